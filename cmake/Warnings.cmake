@@ -1,0 +1,40 @@
+# Shared compile settings for every target of the project.
+add_library(qh_options INTERFACE)
+target_compile_options(qh_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Woverloaded-virtual -Wformat=2)
+if(QH_WERROR)
+  target_compile_options(qh_options INTERFACE -Werror)
+endif()
+target_include_directories(qh_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(qh_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  QH_HOST_BUNDLE_ID="${QH_HOST_BUNDLE_ID}" QH_VERSION="${PROJECT_VERSION}")
+if(QH_SANITIZE)
+  string(REPLACE ";" "," _qh_san "${QH_SANITIZE}")
+  target_compile_options(qh_options INTERFACE -fsanitize=${_qh_san} -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(qh_options INTERFACE -fsanitize=${_qh_san})
+endif()
+
+# Adds one static library from every .cc in the calling folder (tests live elsewhere).
+function(qh_glob_library name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(NOT _srcs)
+    # A folder whose modules are all headers still gets a library, so links stay uniform.
+    set(_srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
+    file(WRITE ${_srcs} "// no sources yet\n")
+  endif()
+  add_library(${name} STATIC ${_srcs})
+endfunction()
+
+# Adds one GoogleTest binary from every *_test.cc in the calling folder.
+function(qh_glob_test name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} qh_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main qh_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>;QH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test: a normal build with warnings as
+# errors, then the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+out="${QH_BUILD_ROOT:-$here/build}"
+
+configure_build_test() {
+  local name="$1"; shift
+  local exclude="$1"; shift
+  local dir="$out/$name"
+  echo "=== $name build"
+  cmake -S "$here" -B "$dir" -G Ninja -DQH_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name tests"
+  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  if [ -n "$exclude" ]; then args+=(-LE "$exclude"); fi
+  ctest "${args[@]}"
+}
+
+configure_build_test normal "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${QH_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # The sanitizer builds leave out only the slowest end-to-end tests, labelled "slow".
+  configure_build_test asan-ubsan slow -DCMAKE_BUILD_TYPE=Debug "-DQH_SANITIZE=address;undefined" -DQH_BENCH=OFF
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    configure_build_test tsan slow -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=thread -DQH_BENCH=OFF
+fi
+echo "all test builds passed"

@@ -1,0 +1,37 @@
+// One buffer of captured audio as a source delivers it, before resampling.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace qh {
+
+enum class SampleFormat { float32, float64, int16, int32 };
+
+inline std::size_t bytesPerSample(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::float32: return 4;
+    case SampleFormat::float64: return 8;
+    case SampleFormat::int16: return 2;
+    case SampleFormat::int32: return 4;
+  }
+  return 4;
+}
+
+// Native-endian samples. Interleaved: frames x channels samples in one run. Planar: one run of
+// `frames` samples per channel, channel after channel.
+struct AudioBuffer {
+  double sampleRate = 0;
+  uint32_t channels = 0;
+  SampleFormat format = SampleFormat::float32;
+  bool interleaved = true;
+  uint32_t frames = 0;
+  std::vector<std::byte> data;
+};
+
+// Called with each captured buffer on the delivering source's own queue.
+using AudioSink = std::function<void(const AudioBuffer&)>;
+
+}  // namespace qh
