@@ -1,7 +1,7 @@
 # Shared compile settings for every target of the project.
 add_library(qh_options INTERFACE)
 target_compile_options(qh_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-  -Woverloaded-virtual -Wformat=2)
+  -Woverloaded-virtual -Wformat=2 -Wno-missing-field-initializers)
 if(QH_WERROR)
   target_compile_options(qh_options INTERFACE -Werror)
 endif()
@@ -26,15 +26,22 @@ function(qh_glob_library name)
   add_library(${name} STATIC ${_srcs})
 endfunction()
 
-# Adds one GoogleTest binary from every *_test.cc in the calling folder.
+# Adds one GoogleTest binary from every *_test.cc in the calling folder:
+#   qh_glob_test(name lib... [LABELS label...])
+# Tests labelled "slow" are left out of the sanitizer runs.
 function(qh_glob_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 QT "" "" "LABELS")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT _srcs)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} qh_test_support GTest::gtest GTest::gmock
-    GTest::gtest_main qh_options)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>;QH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${QT_UNPARSED_ARGUMENTS} qh_test_support GTest::gtest
+    GTest::gmock GTest::gtest_main qh_options)
+  set(_props ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>;QH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(QT_LABELS)
+    list(APPEND _props LABELS "${QT_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  add_dependencies(${name} quillon-helper)
 endfunction()

@@ -1,7 +1,7 @@
 #include "base/dispatch.h"
 
-#include <asio/post.hpp>
 #include <pthread.h>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -117,8 +117,8 @@ struct RepeatingTimer::State {
 };
 
 namespace {
-void arm(const std::shared_ptr<RepeatingTimer::State>& state, RepeatingTimer::Clock::duration period,
-         const std::shared_ptr<Work>& handler);
+void arm(const std::shared_ptr<RepeatingTimer::State>& state,
+         RepeatingTimer::Clock::duration period, const std::shared_ptr<Work>& handler);
 }
 
 RepeatingTimer::RepeatingTimer(Queue& queue, Clock::duration period, Clock::duration leeway,
@@ -162,8 +162,8 @@ void RepeatingTimer::cancel() {
 }
 
 namespace {
-void arm(const std::shared_ptr<RepeatingTimer::State>& state, RepeatingTimer::Clock::duration period,
-         const std::shared_ptr<Work>& handler) {
+void arm(const std::shared_ptr<RepeatingTimer::State>& state,
+         RepeatingTimer::Clock::duration period, const std::shared_ptr<Work>& handler) {
   state->timer.async_wait([state, period, handler](const std::error_code& ec) {
     if (ec || !state->active) return;
     (*handler)();

@@ -12,10 +12,14 @@ enum class SampleFormat { float32, float64, int16, int32 };
 
 inline std::size_t bytesPerSample(SampleFormat format) {
   switch (format) {
-    case SampleFormat::float32: return 4;
-    case SampleFormat::float64: return 8;
-    case SampleFormat::int16: return 2;
-    case SampleFormat::int32: return 4;
+    case SampleFormat::float32:
+      return 4;
+    case SampleFormat::float64:
+      return 8;
+    case SampleFormat::int16:
+      return 2;
+    case SampleFormat::int32:
+      return 4;
   }
   return 4;
 }
