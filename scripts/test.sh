@@ -27,7 +27,11 @@ configure_build_test normal "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${QH_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The sanitizer builds leave out only the slowest end-to-end tests, labelled "slow".
   configure_build_test asan-ubsan slow -DCMAKE_BUILD_TYPE=Debug "-DQH_SANITIZE=address;undefined" -DQH_BENCH=OFF
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    configure_build_test tsan slow -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=thread -DQH_BENCH=OFF
+  tsan_opts="halt_on_error=1 second_deadlock_stack=1"
+  if [ -f "$here/tests/tsan.supp" ]; then tsan_opts="$tsan_opts suppressions=$here/tests/tsan.supp"; fi
+  TSAN_OPTIONS="$tsan_opts" configure_build_test tsan slow -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=thread -DQH_BENCH=OFF
+fi
+if [ "${QH_SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/fuzz-smoke.sh "${QH_FUZZ_SECONDS:-20}"
 fi
 echo "all test builds passed"
