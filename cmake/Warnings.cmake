@@ -13,6 +13,10 @@ if(QH_SANITIZE)
   target_compile_options(qh_options INTERFACE -fsanitize=${_qh_san} -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(qh_options INTERFACE -fsanitize=${_qh_san})
+  if("thread" IN_LIST QH_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fenced blocks use atomic_thread_fence, which GCC's TSan only warns about.
+    target_compile_options(qh_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # Adds one static library from every .cc in the calling folder (tests live elsewhere).
