@@ -1,0 +1,86 @@
+#include "capture_core/audio_ring_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qh {
+
+AudioRingBuffer::AudioRingBuffer(int64_t capacity, int64_t resyncFrames)
+    : capacity_(capacity),
+      resyncFrames_(resyncFrames),
+      storage_(static_cast<std::size_t>(capacity), 0.0f) {}
+
+int64_t AudioRingBuffer::available() const {
+  std::lock_guard guard(lock_);
+  return count_;
+}
+
+void AudioRingBuffer::push(std::span<const float> samples) {
+  const auto n = static_cast<int64_t>(samples.size());
+  if (n == 0) return;
+  // The padding block is made before taking the lock; it is needed only after a starvation.
+  std::vector<float> padding;
+  std::lock_guard guard(lock_);
+  if (starved_) {
+    starved_ = false;
+    const int64_t pad = resyncFrames_ - n;
+    if (pad > 0) {
+      padding.assign(static_cast<std::size_t>(pad), 0.0f);
+      appendLocked(padding.data(), pad);
+    }
+  }
+  appendLocked(samples.data(), n);
+}
+
+void AudioRingBuffer::appendLocked(const float* samples, int64_t n) {
+  if (n > capacity_) {
+    const int64_t skipped = n - capacity_;
+    droppedFrames_.fetch_add(skipped, std::memory_order_relaxed);
+    samples += skipped;
+    n = capacity_;
+  }
+  const int64_t over = count_ + n - capacity_;
+  if (over > 0) {
+    readIndex_ = (readIndex_ + over) % capacity_;
+    count_ -= over;
+    droppedFrames_.fetch_add(over, std::memory_order_relaxed);
+  }
+  const int64_t writeIndex = (readIndex_ + count_) % capacity_;
+  const int64_t first = std::min(n, capacity_ - writeIndex);
+  std::memcpy(storage_.data() + writeIndex, samples,
+              static_cast<std::size_t>(first) * sizeof(float));
+  if (n > first) {
+    std::memcpy(storage_.data(), samples + first,
+                static_cast<std::size_t>(n - first) * sizeof(float));
+  }
+  count_ += n;
+}
+
+std::vector<float> AudioRingBuffer::pop(int64_t n) {
+  if (n < 1) return {};
+  std::vector<float> out(static_cast<std::size_t>(n), 0.0f);
+  std::lock_guard guard(lock_);
+  const int64_t avail = count_;
+  const int64_t m = std::min(avail, n);
+  const int64_t first = std::min(m, capacity_ - readIndex_);
+  std::memcpy(out.data(), storage_.data() + readIndex_,
+              static_cast<std::size_t>(first) * sizeof(float));
+  if (m > first) {
+    std::memcpy(out.data() + first, storage_.data(),
+                static_cast<std::size_t>(m - first) * sizeof(float));
+  }
+  readIndex_ = (readIndex_ + m) % capacity_;
+  count_ -= m;
+  underrunFrames_.fetch_add(n - m, std::memory_order_relaxed);
+  if (avail < n) starved_ = true;
+  return out;
+}
+
+void AudioRingBuffer::clear() {
+  std::lock_guard guard(lock_);
+  starved_ = false;
+  readIndex_ = 0;
+  count_ = 0;
+}
+
+}  // namespace qh

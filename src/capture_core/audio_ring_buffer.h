@@ -1,0 +1,55 @@
+// Bounded FIFO of mono float samples between one audio source and the WAV writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qh {
+
+// Overflow drops the oldest samples; an underrun pads the pop with zeros and marks the ring
+// starved; the first non-empty push after a starvation is preceded by zeros up to
+// `resyncFrames`, so the returning source lands one latency behind real time again.
+//
+// Thread-safe: one producer, one consumer and occasional clear() calls, all under one lock.
+class AudioRingBuffer {
+ public:
+  // Requires capacity > 0 and resyncFrames < capacity (a negative resync means no padding).
+  AudioRingBuffer(int64_t capacity, int64_t resyncFrames);
+  AudioRingBuffer(const AudioRingBuffer&) = delete;
+  AudioRingBuffer& operator=(const AudioRingBuffer&) = delete;
+
+  int64_t capacity() const { return capacity_; }
+  int64_t resyncFrames() const { return resyncFrames_; }
+
+  // Any thread.
+  int64_t available() const;
+  // Any thread. Never blocks beyond the lock and never fails.
+  void push(std::span<const float> samples);
+  // Any thread. Exactly n samples for n >= 1 (real ones first, then zeros); empty for n < 1.
+  std::vector<float> pop(int64_t n);
+  // Any thread. Empties the ring and forgets a starvation; the counters keep their values.
+  void clear();
+
+  // Cumulative; read without the lock.
+  int64_t droppedFrames() const { return droppedFrames_.load(std::memory_order_relaxed); }
+  int64_t underrunFrames() const { return underrunFrames_.load(std::memory_order_relaxed); }
+
+ private:
+  void appendLocked(const float* samples, int64_t n);
+
+  const int64_t capacity_;
+  const int64_t resyncFrames_;
+  bool starved_ = false;
+  std::vector<float> storage_;
+  int64_t readIndex_ = 0;
+  int64_t count_ = 0;
+  mutable std::mutex lock_;
+  // Written under lock_ only; atomic so that the unlocked reads stay well defined.
+  std::atomic<int64_t> droppedFrames_{0};
+  std::atomic<int64_t> underrunFrames_{0};
+};
+
+}  // namespace qh

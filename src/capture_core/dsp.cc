@@ -1,0 +1,109 @@
+#include "capture_core/dsp.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace qh {
+
+namespace {
+
+// Branch-free form of the toInt16 rule, so that the interleave loop vectorises. The rounding
+// uses trunc plus a correction instead of lroundf: x - trunc(x) is exact for |x| <= 32767, so
+// the comparison with 0.5 decides halves exactly as rounding away from zero does.
+inline int16_t toInt16Inline(float x) {
+  float v = x < 1.0f ? x : 1.0f;  // NaN fails the comparison and becomes 1
+  v = v < -1.0f ? -1.0f : v;
+  const float scaled = v * 32767.0f;
+  const float whole = std::trunc(scaled);
+  const float fraction = scaled - whole;
+  float rounded = whole;
+  rounded = fraction >= 0.5f ? whole + 1.0f : rounded;
+  rounded = fraction <= -0.5f ? whole - 1.0f : rounded;
+  return static_cast<int16_t>(rounded);
+}
+
+}  // namespace
+
+namespace DSP {
+
+std::vector<float> downmix(std::span<const float* const> channels, int64_t stride, int64_t frames) {
+  if (frames <= 0 || channels.empty()) return {};
+  const auto n = static_cast<std::size_t>(frames);
+  std::vector<float> out(n, 0.0f);
+  float* __restrict dst = out.data();
+  for (const float* channel : channels) {
+    if (stride == 1) {
+      const float* __restrict src = channel;
+      for (std::size_t j = 0; j < n; ++j) dst[j] += src[j];
+    } else {
+      for (std::size_t j = 0; j < n; ++j) dst[j] += channel[static_cast<int64_t>(j) * stride];
+    }
+  }
+  if (channels.size() == 1) return out;
+  const float scale = 1.0f / static_cast<float>(channels.size());
+  for (std::size_t j = 0; j < n; ++j) dst[j] *= scale;
+  return out;
+}
+
+double dbfs(std::span<const float> block) {
+  if (block.empty()) return -120.0;
+  // Index order in double precision; kept sequential so the sum does not depend on the build.
+  double sum = 0.0;
+  for (float s : block) {
+    const double d = s;
+    sum += d * d;
+  }
+  const double mean = sum / static_cast<double>(block.size());
+  if (!(mean > 0.0)) return -120.0;
+  double level = 20.0 * std::log10(std::sqrt(mean));
+  if (level < -120.0) level = -120.0;
+  return std::round(level * 10.0) / 10.0;
+}
+
+int16_t toInt16(float x) { return toInt16Inline(x); }
+
+std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<const float> right) {
+  const std::size_t n = left.size() < right.size() ? left.size() : right.size();
+  std::vector<uint8_t> bytes(4 * n);
+  if (n == 0) return bytes;
+  std::vector<int16_t> frames(2 * n);
+  int16_t* __restrict dst = frames.data();
+  const float* __restrict l = left.data();
+  const float* __restrict r = right.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[2 * i] = toInt16Inline(l[i]);
+    dst[2 * i + 1] = toInt16Inline(r[i]);
+  }
+  if constexpr (std::endian::native == std::endian::big) {
+    for (auto& s : frames) {
+      const auto u = static_cast<uint16_t>(s);
+      s = static_cast<int16_t>(static_cast<uint16_t>((u >> 8) | (u << 8)));
+    }
+  }
+  std::memcpy(bytes.data(), frames.data(), bytes.size());
+  return bytes;
+}
+
+}  // namespace DSP
+
+namespace AudioMix {
+
+std::vector<float> mono(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::vector<float> out(n);
+  float* __restrict dst = out.data();
+  const float* __restrict pa = a.data();
+  const float* __restrict pb = b.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = pa[i] + pb[i];
+    float v = s < 1.0f ? s : 1.0f;  // NaN becomes 1
+    v = v < -1.0f ? -1.0f : v;
+    dst[i] = v;
+  }
+  return out;
+}
+
+}  // namespace AudioMix
+
+}  // namespace qh

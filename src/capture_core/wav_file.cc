@@ -1,0 +1,203 @@
+#include "capture_core/wav_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace qh {
+
+FileError::FileError(const std::filesystem::path& path, int errorNumber_)
+    : std::runtime_error(path.string() + ": " + std::strerror(errorNumber_)),
+      errorNumber(errorNumber_) {}
+
+FileError::FileError(const std::filesystem::path& path, const std::string& description)
+    : std::runtime_error(path.string() + ": " + description) {}
+
+namespace WavHeader {
+
+namespace {
+uint32_t saturate32(int64_t v) {
+  if (v < 0) return 0;
+  if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+}  // namespace
+
+std::array<uint8_t, size> make(int64_t sampleRate, int64_t channels, int64_t bitsPerSample,
+                               int64_t dataBytes) {
+  std::array<uint8_t, size> h{};
+  const int64_t blockAlign = (channels * bitsPerSample) / 8;
+  std::memcpy(&h[0], "RIFF", 4);
+  // dataBytes + 36 cannot overflow for any size a file can reach; saturate the sum, not the parts.
+  put32(&h[4], saturate32(dataBytes > std::numeric_limits<int64_t>::max() - 36 ? dataBytes
+                                                                               : dataBytes + 36));
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put32(&h[16], 16);
+  put16(&h[20], 1);
+  put16(&h[22], static_cast<uint16_t>(channels));
+  put32(&h[24], static_cast<uint32_t>(sampleRate));
+  put32(&h[28], static_cast<uint32_t>(sampleRate * blockAlign));
+  put16(&h[32], static_cast<uint16_t>(blockAlign));
+  put16(&h[34], static_cast<uint16_t>(bitsPerSample));
+  std::memcpy(&h[36], "data", 4);
+  put32(&h[40], saturate32(dataBytes));
+  return h;
+}
+
+}  // namespace WavHeader
+
+namespace {
+
+// Owns one file descriptor; close errors on the failure paths are not actionable.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) (void)::close(fd_);  // failure path only: nothing left to report to
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes and reports the result (errno set on -1).
+  int release() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixWavFile final : public WavFileIo {
+ public:
+  PosixWavFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  void write(std::span<const uint8_t> bytes) override {
+    const uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(path_, errno);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void seek(int64_t offset) override {
+    if (::lseek(fd_.get(), offset, SEEK_SET) < 0) throw FileError(path_, errno);
+  }
+  void seekEnd() override {
+    if (::lseek(fd_.get(), 0, SEEK_END) < 0) throw FileError(path_, errno);
+  }
+  void sync() override {
+    if (::fsync(fd_.get()) != 0) throw FileError(path_, errno);
+  }
+  void close() override {
+    if (fd_.get() >= 0 && fd_.release() != 0) throw FileError(path_, errno);
+  }
+
+ private:
+  std::filesystem::path path_;
+  Fd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError(path, errno);
+  return std::make_unique<PosixWavFile>(path, fd);
+}
+
+StereoWavWriter::StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
+                                 const WavFileOpener& opener)
+    : path_(std::move(path)), sampleRate_(sampleRate) {
+  const auto parent = path_.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw FileError(parent, ec.message());
+  }
+  file_ = opener(path_);
+  const auto header = WavHeader::make(sampleRate_, 2, 16, 0);
+  file_->write(header);
+}
+
+StereoWavWriter::~StereoWavWriter() = default;
+
+void StereoWavWriter::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  file_->write(bytes);
+  framesWritten_ += static_cast<int64_t>(bytes.size() / 4);
+}
+
+void StereoWavWriter::updateHeader() {
+  file_->seek(0);
+  file_->write(WavHeader::make(sampleRate_, 2, 16, dataBytes()));
+  file_->seekEnd();
+}
+
+void StereoWavWriter::finalize() {
+  if (finalized_) return;
+  finalized_ = true;
+  updateHeader();
+  file_->sync();
+  file_->close();
+}
+
+std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileError(path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw FileError(path, "SHA-256 is unavailable");
+  }
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<uint8_t> buffer(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path, errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      throw FileError(path, "SHA-256 update failed");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    throw FileError(path, "SHA-256 final failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace qh

@@ -1,0 +1,117 @@
+#include "capture_core/window_titles.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace qh::WindowTitles {
+namespace {
+
+bool isDropped(UChar32 c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool isBlank(UChar32 c) {
+  return u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029 ||
+         u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+// Cuts `text` (already free of a trailing blank) at a grapheme boundary so that it keeps at most
+// maxTitleLength graphemes and UTF-16 code units, then trims the blanks that end up last.
+void cut(icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> graphemes(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  int32_t end = 0;
+  if (U_SUCCESS(status)) {
+    graphemes->setText(text);
+    int taken = 0;
+    for (int32_t next = graphemes->next();
+         next != icu::BreakIterator::DONE && taken < maxTitleLength && next <= maxTitleLength;
+         next = graphemes->next()) {
+      end = next;
+      ++taken;
+    }
+  } else {
+    // Without break data, cut at a code point boundary within the UTF-16 limit.
+    end = maxTitleLength;
+    if (U16_IS_LEAD(text.charAt(end - 1))) --end;
+  }
+  text.truncate(end);
+  while (text.length() > 0 && text.charAt(text.length() - 1) == u' ')
+    text.truncate(text.length() - 1);
+}
+
+}  // namespace
+
+bool ownerMatches(int32_t windowPid, const std::optional<std::string>& windowBundleID,
+                  int32_t userPid, const std::optional<std::string>& userBundleID) {
+  if (userPid > 0 && userPid == windowPid) return true;
+  if (!windowBundleID || !userBundleID || windowBundleID->empty() || userBundleID->empty()) {
+    return false;
+  }
+  const std::string& owner = *windowBundleID;
+  const std::string& user = *userBundleID;
+  return user == owner || (user.size() > owner.size() &&
+                           user.compare(0, owner.size(), owner) == 0 && user[owner.size()] == '.');
+}
+
+std::string clean(std::string_view title) {
+  icu::UnicodeString out;
+  bool pendingBlank = false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(title.data());
+  const auto length = static_cast<int32_t>(title.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    if (isDropped(c)) continue;
+    if (isBlank(c)) {
+      pendingBlank = !out.isEmpty();
+      continue;
+    }
+    if (pendingBlank) {
+      out.append(u' ');
+      pendingBlank = false;
+    }
+    out.append(c);
+  }
+  // A run of blanks at the end was never written, which is the one trailing blank removed.
+  if (out.length() > maxTitleLength) cut(out);
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+std::vector<WindowEntry> entries(int32_t userPid, const std::optional<std::string>& userBundleID,
+                                 const std::vector<ScreenWindow>& windows) {
+  std::vector<WindowEntry> onScreen;
+  std::vector<WindowEntry> offScreen;
+  for (const ScreenWindow& window : windows) {
+    if (window.layer != 0 || !window.title) continue;
+    if (!ownerMatches(window.ownerPid, window.ownerBundleID, userPid, userBundleID)) continue;
+    std::string title = clean(*window.title);
+    if (title.empty()) continue;
+    (window.onScreen ? onScreen : offScreen).push_back({std::move(title), window.onScreen});
+  }
+  for (auto& entry : offScreen) {
+    if (onScreen.size() >= static_cast<size_t>(maxWindows)) break;
+    onScreen.push_back(std::move(entry));
+  }
+  if (onScreen.size() > static_cast<size_t>(maxWindows)) onScreen.resize(maxWindows);
+  return onScreen;
+}
+
+std::vector<std::string> titles(int32_t userPid, const std::optional<std::string>& userBundleID,
+                                const std::vector<ScreenWindow>& windows) {
+  std::vector<std::string> result;
+  for (auto& entry : entries(userPid, userBundleID, windows))
+    result.push_back(std::move(entry.title));
+  return result;
+}
+
+}  // namespace qh::WindowTitles

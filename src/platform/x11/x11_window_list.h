@@ -1,0 +1,34 @@
+// The X11 window list: the window manager's client list, else the root's mapped children.
+#pragma once
+
+#include "platform/window_list.h"
+
+#include <memory>
+#include <string>
+
+namespace qh {
+
+namespace x11 {
+class Connection;
+}
+
+class X11WindowList final : public WindowList {
+ public:
+  // `displayName` empty: $DISPLAY. Connects on first use and again after the connection broke,
+  // so a display that comes later is picked up.
+  explicit X11WindowList(std::string displayName = {});
+  ~X11WindowList() override;
+
+  std::optional<std::vector<WindowInfo>> windows() override;
+
+ private:
+  struct Atoms;
+  bool connect();
+
+  std::string displayName_;
+  std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<Atoms> atoms_;
+  bool haveResourceExtension_ = false;
+};
+
+}  // namespace qh

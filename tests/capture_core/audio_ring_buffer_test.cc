@@ -1,0 +1,140 @@
+#include "capture_core/audio_ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+namespace qh {
+namespace {
+
+using Samples = std::vector<float>;
+
+Samples ramp(float from, int n) {
+  Samples s(static_cast<std::size_t>(n));
+  std::iota(s.begin(), s.end(), from);
+  return s;
+}
+
+TEST(AudioRingBuffer, UnderrunPadsWithZerosAtTheEnd) {
+  AudioRingBuffer ring(10, 6);
+  EXPECT_EQ(ring.pop(4), Samples(4, 0.0f));
+  EXPECT_EQ(ring.underrunFrames(), 4);
+
+  AudioRingBuffer partial(10, -1);
+  partial.push(Samples{1, 2, 3});
+  EXPECT_EQ(partial.pop(5), (Samples{1, 2, 3, 0, 0}));
+  EXPECT_EQ(partial.underrunFrames(), 2);
+  EXPECT_EQ(partial.available(), 0);
+}
+
+TEST(AudioRingBuffer, ResyncPaddingAfterStarvation) {
+  AudioRingBuffer ring(10, 6);
+  ring.pop(1);           // starved
+  ring.push(Samples{});  // an empty push leaves the ring starved
+  ring.push(Samples{7, 8});
+  EXPECT_EQ(ring.available(), 6);
+  EXPECT_EQ(ring.pop(6), (Samples{0, 0, 0, 0, 7, 8}));
+  EXPECT_EQ(ring.underrunFrames(), 1);
+
+  // Pushes after the resync are not padded again; a push already deep enough gets no padding.
+  ring.push(Samples{1});
+  EXPECT_EQ(ring.available(), 1);
+  ring.pop(2);
+  ring.push(ramp(1, 8));
+  EXPECT_EQ(ring.pop(8), ramp(1, 8));
+}
+
+TEST(AudioRingBuffer, ClearForgetsStarvationButKeepsCounters) {
+  AudioRingBuffer ring(10, 6);
+  ring.pop(3);
+  ring.clear();
+  ring.push(Samples{5, 6});
+  EXPECT_EQ(ring.available(), 2);
+  EXPECT_EQ(ring.underrunFrames(), 3);
+}
+
+TEST(AudioRingBuffer, NonPositivePopChangesNothing) {
+  AudioRingBuffer ring(10, 6);
+  ring.pop(2);  // starved, 2 underruns
+  for (int64_t n : {0, -5}) EXPECT_TRUE(ring.pop(n).empty());
+  EXPECT_EQ(ring.underrunFrames(), 2);
+  ring.push(Samples{1});
+  EXPECT_EQ(ring.available(), 6) << "still starved, so the push is padded";
+}
+
+TEST(AudioRingBuffer, OverflowDropsOldest) {
+  struct Case {
+    const char* name;
+    int64_t capacity;
+    int held;
+    int pushed;
+    int64_t dropped;
+  };
+  for (const Case& c : {Case{"oversized push", 100, 10, 150, 60}, Case{"full ring", 5, 5, 2, 2},
+                        Case{"exact fit", 5, 3, 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    AudioRingBuffer ring(c.capacity, -1);
+    ring.push(ramp(1, c.held));
+    ring.push(ramp(static_cast<float>(c.held + 1), c.pushed));
+    EXPECT_EQ(ring.droppedFrames(), c.dropped);
+    const auto kept = static_cast<int>(std::min<int64_t>(c.capacity, c.held + c.pushed));
+    EXPECT_EQ(ring.available(), kept);
+    // The newest `kept` samples of 1 ... held + pushed, oldest first.
+    EXPECT_EQ(ring.pop(kept), ramp(static_cast<float>(c.held + c.pushed - kept + 1), kept));
+  }
+}
+
+TEST(AudioRingBuffer, WrapsAroundInOrder) {
+  AudioRingBuffer ring(4, -1);
+  ring.push(Samples{1, 2, 3});
+  EXPECT_EQ(ring.pop(2), (Samples{1, 2}));
+  ring.push(Samples{4, 5, 6});
+  EXPECT_EQ(ring.pop(4), (Samples{3, 4, 5, 6}));
+  // Overflow across the wrap point.
+  ring.push(ramp(10, 3));
+  ring.push(ramp(13, 3));
+  EXPECT_EQ(ring.pop(4), (Samples{12, 13, 14, 15}));
+  EXPECT_EQ(ring.droppedFrames(), 2);
+}
+
+// One producer and one consumer on their own threads: every sample is either popped in order
+// or dropped, and every zero handed out is counted as underrun.
+TEST(AudioRingBuffer, ProducerAndConsumerThreads) {
+  AudioRingBuffer ring(257, -1);
+  constexpr int kTotal = 200'000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int next = 1; next <= kTotal;) {
+      Samples block;
+      for (int i = 0; i < 37 && next <= kTotal; ++i) block.push_back(static_cast<float>(next++));
+      ring.push(block);
+    }
+    done = true;
+  });
+  float last = 0;
+  int64_t real = 0;
+  int64_t zeros = 0;
+  bool ordered = true;
+  for (;;) {
+    const bool finished = done.load();
+    if (finished && ring.available() == 0) break;
+    for (float s : ring.pop(53)) {
+      if (s == 0.0f) {
+        ++zeros;
+        continue;
+      }
+      ordered = ordered && s > last;
+      last = s;
+      ++real;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(real + ring.droppedFrames(), kTotal);
+  EXPECT_EQ(zeros, ring.underrunFrames());
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,113 @@
+#include "capture_core/dsp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace qh {
+namespace {
+
+using Samples = std::vector<float>;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(Downmix, AveragesChannels) {
+  const Samples ones{1, 1, 1}, zeros{0, 0, 0};
+  const float* two[] = {ones.data(), zeros.data()};
+  EXPECT_EQ(DSP::downmix(two, 1, 3), (Samples{0.5f, 0.5f, 0.5f}));
+
+  // Interleaved stereo: pointers to elements 0 and 1, stride 2.
+  const Samples inter{0.25f, 0.75f, -1.0f, 0.5f};
+  const float* lr[] = {&inter[0], &inter[1]};
+  EXPECT_EQ(DSP::downmix(lr, 2, 2), (Samples{0.5f, -0.25f}));
+
+  // The mean is a multiplication by the single-precision reciprocal, not a division.
+  const Samples a{1.0f}, b{1.0f}, c{0.0f};
+  const float* three[] = {a.data(), b.data(), c.data()};
+  EXPECT_EQ(DSP::downmix(three, 1, 1)[0], 2.0f * (1.0f / 3.0f));
+}
+
+TEST(Downmix, OneChannelUnchangedAndEmptyCases) {
+  const Samples loud{3.0f, -2.5f, 0.1f};
+  const float* one[] = {loud.data()};
+  EXPECT_EQ(DSP::downmix(one, 1, 3), loud);
+  EXPECT_TRUE(DSP::downmix(one, 1, 0).empty());
+  EXPECT_TRUE(DSP::downmix(one, 1, -4).empty());
+  EXPECT_TRUE(DSP::downmix({}, 1, 3).empty());
+}
+
+TEST(Dbfs, Levels) {
+  struct Case {
+    const char* name;
+    Samples block;
+    double level;
+  };
+  Samples sine(4800);
+  for (std::size_t i = 0; i < sine.size(); ++i) {
+    sine[i] = static_cast<float>(
+        std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+  }
+  const Case cases[] = {
+      {"empty", {}, -120.0},
+      {"zeros", Samples(64, 0.0f), -120.0},
+      {"nan", {0.5f, kNaN}, -120.0},
+      {"half", Samples(10, 0.5f), -6.0},
+      {"full", Samples(10, 1.0f), 0.0},
+      {"above full scale", Samples(10, 1.5f), 3.5},
+      {"below the floor", Samples(10, 0.0000001f), -120.0},
+      {"sine", sine, -3.0},
+      {"negative", Samples(10, -0.5f), -6.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DSP::dbfs(c.block), c.level) << c.name;
+}
+
+TEST(ToInt16, ClampsScalesAndRoundsHalfAway) {
+  struct Case {
+    float in;
+    int16_t out;
+  };
+  const Case cases[] = {{0.5f, 16384}, {-0.5f, -16384}, {0.25f, 8192},   {1.0f, 32767},
+                        {2.0f, 32767}, {-1.0f, -32767}, {-2.0f, -32767}, {0.00001f, 0},
+                        {kNaN, 32767}, {-kInf, -32767}, {kInf, 32767},   {0.0f, 0},
+                        {-0.00001f, 0}};
+  for (const Case& c : cases) EXPECT_EQ(DSP::toInt16(c.in), c.out) << c.in;
+}
+
+// The vectorised loops must agree with the scalar rule on every value, including the ones next
+// to a rounding half.
+TEST(ToInt16, InterleaveMatchesScalarRule) {
+  Samples left, right;
+  for (int k = -32767; k <= 32767; k += 7) {
+    const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    left.push_back(half);
+    right.push_back(std::nextafter(half, 0.0f));
+  }
+  const auto bytes = DSP::interleaveStereo16(left, right);
+  ASSERT_EQ(bytes.size(), 4 * left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto l = static_cast<int16_t>(bytes[4 * i] | (bytes[4 * i + 1] << 8));
+    const auto r = static_cast<int16_t>(bytes[4 * i + 2] | (bytes[4 * i + 3] << 8));
+    const float sl = std::clamp(left[i], -1.0f, 1.0f) * 32767.0f;
+    const float sr = std::clamp(right[i], -1.0f, 1.0f) * 32767.0f;
+    ASSERT_EQ(l, static_cast<int16_t>(std::lround(sl))) << left[i];
+    ASSERT_EQ(r, static_cast<int16_t>(std::lround(sr))) << right[i];
+  }
+}
+
+TEST(InterleaveStereo16, LittleEndianLeftThenRight) {
+  EXPECT_EQ(DSP::interleaveStereo16(Samples{0.5f}, Samples{-0.5f}),
+            (std::vector<uint8_t>{0x00, 0x40, 0x00, 0xC0}));
+  EXPECT_TRUE(DSP::interleaveStereo16(Samples{}, Samples{}).empty());
+}
+
+TEST(AudioMixMono, ClampedSum) {
+  const Samples a{0.75f, -0.75f, 0.25f, kNaN, 3.0f, 0.5f};
+  const Samples b{0.75f, -0.5f, -0.5f, 0.0f, -2.5f, 0.5f};
+  EXPECT_EQ(AudioMix::mono(a, b), (Samples{1.0f, -1.0f, -0.25f, 1.0f, 0.5f, 1.0f}));
+  EXPECT_TRUE(AudioMix::mono(Samples{}, Samples{}).empty());
+}
+
+}  // namespace
+}  // namespace qh

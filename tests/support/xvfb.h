@@ -1,0 +1,33 @@
+// A private X server (Xvfb) for tests, on a display number it picks itself, stopped by pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qh::test {
+
+class Xvfb {
+ public:
+  // Starts Xvfb and waits until it accepts connections. Throws std::runtime_error with the
+  // reason when it cannot.
+  static std::unique_ptr<Xvfb> start();
+  ~Xvfb();  // stop()
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", for DISPLAY.
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+  // SIGTERM, then SIGKILL after a grace period; reaps. Safe to call twice.
+  void stop();
+
+ private:
+  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+}  // namespace qh::test
