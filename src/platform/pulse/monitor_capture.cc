@@ -93,6 +93,7 @@ void MonitorCapture::start(AudioSink sink) {
 void MonitorCapture::stop() {
   onControl([&] {
     listeners_.clear();
+    pendingCheck_.reset();
     running_ = false;
     teardown();
   });
@@ -244,7 +245,19 @@ void MonitorCapture::rebuild(const std::string& reason, Retarget retarget) {
   }
 }
 
+// A new stream comes with a burst of events, and PipeWire links its node a moment after it
+// announced it: a monitor connected at once would stay silent. So look once things settled.
+constexpr std::chrono::milliseconds kSettleTime{300};
+
 void MonitorCapture::onSinkInputsChanged() {
+  if (!running_ || target_.systemWide) return;
+  std::weak_ptr<MonitorCapture> weak = weak_from_this();
+  pendingCheck_ = std::make_unique<DelayedWork>(control_, kSettleTime, [weak] {
+    if (auto self = weak.lock()) self->checkSinkInputs();
+  });
+}
+
+void MonitorCapture::checkSinkInputs() {
   if (!running_ || target_.systemWide) return;
   auto processes = connection_->audioProcesses();
   if (TapTargeting::needsRebuild(target_, request_, processes, ownPid_)) {

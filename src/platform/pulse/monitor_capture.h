@@ -20,6 +20,7 @@
 
 namespace qh {
 
+class DelayedWork;
 class Queue;
 
 class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
@@ -50,6 +51,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   void rebuild(const std::string& reason, Retarget retarget);
   void setTarget(TapTarget target);
   void onSinkInputsChanged();
+  void checkSinkInputs();
   void onDefaultSinkChanged();
   void onStreamEnded(uint64_t generation, const std::string& reason);
   void onDisconnected();
@@ -71,6 +73,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   std::string currentMonitor_;
   uint64_t generation_ = 0;
   std::vector<std::unique_ptr<ServerListener>> listeners_;
+  std::unique_ptr<DelayedWork> pendingCheck_;
   std::function<void()> onReattached_;
   std::function<void(const std::string&)> onStreamStopped_;
 
