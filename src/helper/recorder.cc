@@ -1,8 +1,8 @@
 #include "helper/recorder.h"
 
 #include "base/timestamp.h"
+#include "capture_core/system_backend_choice.h"
 #include "helper/events.h"
-#include "helper/recorder_backend.h"
 
 #include <unistd.h>
 
@@ -131,12 +131,13 @@ void Recorder::start() {
 }
 
 std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
+  using Kind = SystemBackendDecision::Kind;
   const bool tapAvailable = platform_->tapAvailable();
-  auto decision = BackendChoice::decide(opts_.backend, tapAvailable, false);
-  if (decision.kind == BackendChoice::Kind::fail) {
-    throw HelperError("unsupported-os", BackendChoice::kTapUnavailable);
+  auto decision = SystemBackendChoice::decide(opts_.backend, tapAvailable, false);
+  if (decision.kind == Kind::fail) {
+    throw HelperError("unsupported-os", SystemBackendChoice::kTapUnavailable);
   }
-  if (decision.kind == BackendChoice::Kind::tap) {
+  if (decision.kind == Kind::tap) {
     if (platform_->systemAudioPermission() == PermissionState::denied) {
       throw HelperError("system-audio-permission-denied",
                         "System audio recording permission is not granted");
@@ -144,21 +145,21 @@ std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
     auto tap = platform_->makeProcessTap(opts_.capture, *controlQueue_, sourceEvents());
     try {
       tap->start(sink);
-      auto [scope, reason] = BackendChoice::scope(decision, tap->target(), opts_.capture);
-      logScope(scope, reason);
+      auto scope = SystemBackendChoice::scope(decision, tap->target(), opts_.capture);
+      logScope(scope.scope, scope.reason);
       return tap;
     } catch (const HelperError& e) {
-      auto second = BackendChoice::decide(opts_.backend, true, true);
-      if (second.kind == BackendChoice::Kind::fail) throw;
-      out_.diagnostic("process tap failed (" + e.message + "); falling back to the sink monitor");
+      auto second = SystemBackendChoice::decide(opts_.backend, true, true);
+      if (second.kind == Kind::fail) throw;
+      out_.diagnostic("process tap failed (" + e.message + SystemBackendChoice::kFallbackSuffix);
       tap.reset();
       decision = second;
     }
   }
   auto monitor = platform_->makeSinkMonitor(*controlQueue_, sourceEvents());
   monitor->start(std::move(sink));
-  auto [scope, reason] = BackendChoice::scope(decision, std::nullopt, opts_.capture);
-  logScope(scope, reason);
+  auto scope = SystemBackendChoice::scope(decision, std::nullopt, opts_.capture);
+  logScope(scope.scope, scope.reason);
   return monitor;
 }
 
