@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "helper/entry.h"
 
-int main() {
-  std::fputs("quillon-helper: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { qh::runEntry(argc, argv); }

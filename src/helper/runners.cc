@@ -1,18 +1,14 @@
 #include "helper/runners.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "base/helper_error.h"
+#include "helper/entry.h"
 
 namespace qh {
 
-// Minimal until the event stream exists; replaced by the entry point's version.
 void runnerMissing(const char* subcommand) {
-  std::printf(
-      "{\"type\":\"error\",\"code\":\"internal\",\"message\":\"%s is not available in this "
-      "build\",\"fatal\":true}\n",
-      subcommand);
-  std::fflush(stdout);
-  std::exit(1);
+  emitFatal(HelperError("internal", std::string(subcommand) + " is not available in this build"));
 }
 
 }  // namespace qh

@@ -1,0 +1,277 @@
+#include "calendar_core/event_matching.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "calendar_core/unicode_text.h"
+
+namespace qh {
+namespace {
+
+char32_t nextCodePoint(std::string_view text, size_t& i) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s, pos, static_cast<int32_t>(text.size()), c);
+  i = static_cast<size_t>(pos);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  uint8_t buf[4];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+  if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+bool isInvisibleFormatting(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  size_t start = 0;
+  size_t end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    char32_t c = nextCodePoint(text, i);
+    if (!unicode::isWhiteSpace(c)) {
+      if (!seen) start = at;
+      seen = true;
+      end = i;
+    }
+  }
+  return seen ? text.substr(start, end - start) : text.substr(0, 0);
+}
+
+// Strict decoding for addresses: any malformed escape or non-UTF-8 result keeps the text as is.
+std::string decodeEscapesStrict(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) {
+      return std::string(text);
+    }
+    out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    i += 2;
+  }
+  return unicode::isValidUtf8(out) ? out : std::string(text);
+}
+
+std::optional<std::string> cleanedName(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::string cleaned = cleanText(*name);
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
+}
+
+bool sameName(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a && b && !a->empty() && !b->empty() && unicode::equalIgnoringCase(*a, *b);
+}
+
+}  // namespace
+
+std::string_view toString(ResponseStatus status) {
+  switch (status) {
+    case ResponseStatus::accepted:
+      return "accepted";
+    case ResponseStatus::declined:
+      return "declined";
+    case ResponseStatus::tentative:
+      return "tentative";
+    case ResponseStatus::needsAction:
+      return "needs-action";
+  }
+  return "needs-action";
+}
+
+std::string cleanText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pendingBlank = false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = nextCodePoint(text, i);
+    if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR || isInvisibleFormatting(c) ||
+        unicode::isWhiteSpace(c)) {
+      pendingBlank = !out.empty();
+      continue;
+    }
+    if (pendingBlank) out += ' ';
+    pendingBlank = false;
+    appendUtf8(out, c);
+  }
+  return out;
+}
+
+std::string truncateChars(std::string_view text, size_t limit) {
+  if (unicode::characterCount(text) <= limit) return std::string(text);
+  std::string_view kept = unicode::characterPrefix(text, limit);
+  while (!kept.empty()) {
+    std::string_view last = unicode::lastCharacter(kept);
+    if (!unicode::isWhiteSpaceCharacter(last)) break;
+    kept.remove_suffix(last.size());
+  }
+  return std::string(kept);
+}
+
+std::optional<std::string> emailFromParticipantURL(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  std::string_view trimmed = trimWhiteSpace(*url);
+  if (trimmed.empty()) return std::nullopt;
+  std::string text;
+  std::string_view scheme = trimmed.substr(0, 7);
+  if (unicode::lowercased(scheme) == "mailto:") {
+    std::string_view rest = trimmed.substr(7);
+    text = decodeEscapesStrict(rest.substr(0, rest.find('?')));
+  } else if (trimmed.find("://") != std::string_view::npos) {
+    return std::nullopt;
+  } else {
+    text = std::string(trimmed);
+  }
+  std::string_view address = trimWhiteSpace(text);
+  if (address.find('@') == std::string_view::npos || address.front() == '/' ||
+      address.find(' ') != std::string_view::npos || address.front() == '@' ||
+      address.back() == '@') {
+    return std::nullopt;
+  }
+  return unicode::lowercased(address);
+}
+
+std::vector<Attendee> attendees(const std::vector<RawParticipant>& participants,
+                                const std::optional<RawParticipant>& organizer) {
+  std::optional<std::string> organizerEmail =
+      organizer ? emailFromParticipantURL(organizer->url) : std::nullopt;
+  std::optional<std::string> organizerName =
+      organizer ? cleanedName(organizer->name) : std::nullopt;
+
+  std::vector<RawParticipant> list(
+      participants.begin(), participants.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                       participants.size(), calendarMaxAttendees)));
+  if (organizer) {
+    bool inList = std::any_of(list.begin(), list.end(), [&](const RawParticipant& p) {
+      auto email = emailFromParticipantURL(p.url);
+      if (email && organizerEmail) return *email == *organizerEmail;
+      return sameName(cleanedName(p.name), organizerName);
+    });
+    if (!inList && list.size() < calendarMaxAttendees) {
+      RawParticipant chair = *organizer;
+      chair.isChair = true;
+      list.insert(list.begin(), std::move(chair));
+    }
+  }
+
+  std::vector<Attendee> result;
+  for (const RawParticipant& p : list) {
+    if (p.kind == ParticipantKind::room || p.kind == ParticipantKind::resource) continue;
+    std::optional<std::string> email = emailFromParticipantURL(p.url);
+    std::optional<std::string> name = cleanedName(p.name);
+    if (!email && !name) continue;
+    bool isOrganizer = p.isChair;
+    if (!isOrganizer) {
+      isOrganizer =
+          organizerEmail ? (email && *email == *organizerEmail) : sameName(name, organizerName);
+    }
+    auto same = std::find_if(result.begin(), result.end(), [&](const Attendee& entry) {
+      if (entry.email) return email && *email == *entry.email;
+      return !email && name && entry.name && *name == *entry.name;
+    });
+    if (same != result.end()) {
+      same->isOrganizer = same->isOrganizer || isOrganizer;
+      same->isSelf = same->isSelf || p.isCurrentUser;
+      if (!same->responseStatus) same->responseStatus = p.status;
+    } else {
+      result.push_back(
+          Attendee{std::move(email), std::move(name), isOrganizer, p.isCurrentUser, p.status});
+    }
+  }
+  return result;
+}
+
+std::optional<CalendarMatch> toMatch(const RawEvent& event, const TimeWindow& window,
+                                     std::string_view source) {
+  if (event.isCancelled) return std::nullopt;
+  double ratio = overlapRatio(window, event.start, event.end);
+  if (ratio == 0) return std::nullopt;
+
+  std::optional<std::string> location;
+  if (event.location) {
+    std::string cleaned = cleanText(*event.location);
+    if (!cleaned.empty()) location = std::move(cleaned);
+  }
+  std::vector<std::string_view> linkTexts;
+  if (event.url) linkTexts.push_back(*event.url);
+  if (location) linkTexts.push_back(*location);
+  if (event.notes) {
+    std::string_view notes = *event.notes;
+    // A text of at most that many bytes has at most that many characters.
+    if (notes.size() > calendarMaxNotesScanChars) {
+      notes = unicode::characterPrefix(notes, calendarMaxNotesScanChars);
+    }
+    linkTexts.push_back(notes);
+  }
+
+  CalendarMatch match;
+  match.meetingLink = findMeetingLink(linkTexts);
+  match.platformGuess = platformFromLink(match.meetingLink);
+  if (match.platformGuess == Platform::unknown && location) {
+    match.platformGuess = platformFromText(*location);
+  }
+  match.eventId = event.isRecurring ? event.id + "@" + isoString(event.start) : event.id;
+  match.title = event.title ? truncateChars(cleanText(*event.title), 300) : std::string();
+  match.start = isoString(event.start);
+  match.end = isoString(event.end);
+  match.allDay = event.allDay;
+  match.attendees = attendees(event.attendees, event.organizer);
+  match.location = std::move(location);
+  match.source = std::string(source);
+  match.overlapRatio = ratio;
+  return match;
+}
+
+std::vector<CalendarMatch> buildMatches(const std::vector<RawEvent>& events,
+                                        const TimeWindow& window, std::string_view source) {
+  struct Keyed {
+    CalendarMatch match;
+    long long distance;
+    size_t position;
+  };
+  std::vector<Keyed> keyed;
+  size_t count = std::min(events.size(), calendarMaxItems);
+  for (size_t i = 0; i < count; ++i) {
+    auto match = toMatch(events[i], window, source);
+    if (!match) continue;
+    auto apart = events[i].start - window.start;
+    long long distance =
+        std::chrono::floor<std::chrono::seconds>(apart < apart.zero() ? -apart : apart).count();
+    keyed.push_back(Keyed{std::move(*match), distance, keyed.size()});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.match.allDay != b.match.allDay) return !a.match.allDay;
+    if (a.match.overlapRatio != b.match.overlapRatio) {
+      return a.match.overlapRatio > b.match.overlapRatio;
+    }
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.position < b.position;
+  });
+  std::vector<CalendarMatch> out;
+  out.reserve(keyed.size());
+  for (Keyed& k : keyed) out.push_back(std::move(k.match));
+  return out;
+}
+
+}  // namespace qh

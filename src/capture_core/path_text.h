@@ -1,0 +1,21 @@
+// Textual path forms: absolute against a working directory, and standardised without touching
+// the file system (symbolic links are not followed).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qh::PathText {
+
+// `path` itself when it begins with "/", else `workingDir` + "/" + `path`. "." and ".." are
+// kept.
+std::string absolute(std::string_view path, std::string_view workingDir);
+
+// Removes "." and empty components and applies ".." to the component before it ("/.." stays
+// "/"). A relative path keeps the ".." that reach above its start.
+std::string standardised(std::string_view path);
+
+// The process's working directory, or empty when it cannot be read (it was removed).
+std::string workingDirectory();
+
+}  // namespace qh::PathText

@@ -1,0 +1,72 @@
+#include "helper/emitter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace qh {
+
+namespace {
+
+// nlohmann writes non-finite numbers as null; JSON cannot carry them, so such an event is
+// refused instead of silently changing its meaning.
+bool allFinite(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case nlohmann::ordered_json::value_t::object:
+    case nlohmann::ordered_json::value_t::array:
+      for (const auto& member : value) {
+        if (!allFinite(member)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Emitter& Emitter::shared() {
+  static Emitter* emitter = new Emitter(STDOUT_FILENO);
+  return *emitter;
+}
+
+Emitter::Emitter(int fd) : fd_(fd) {}
+
+Emitter::~Emitter() { queue_.drainAndStop(); }
+
+std::optional<std::string> Emitter::encode(const nlohmann::ordered_json& event) {
+  if (!allFinite(event)) return std::nullopt;
+  // Compact, "/" as is (nlohmann never escapes it), UTF-8 kept; bytes that are not UTF-8
+  // (a path on Linux may hold any bytes) become U+FFFD rather than losing the whole event.
+  return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Emitter::emit(const nlohmann::ordered_json& event) {
+  auto line = encode(event);
+  if (!line) return;
+  line->push_back('\n');
+  queue_.post([this, data = std::move(*line)] { writeAll(data); });
+}
+
+void Emitter::flush() {
+  queue_.sync([] {});
+}
+
+void Emitter::writeAll(const std::string& data) {
+  size_t offset = 0;
+  while (offset < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + offset, data.size() - offset);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the reader is gone or the stream broke: give up this line, try the next
+    }
+  }
+}
+
+}  // namespace qh

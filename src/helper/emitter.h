@@ -1,0 +1,45 @@
+// The one writer of standard output: JSON events, one compact object per line.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/dispatch.h"
+
+namespace qh {
+
+class Emitter {
+ public:
+  // The process-wide instance, writing to standard output. Created on first use; never
+  // destroyed, so threads still emitting while the process exits find it intact.
+  static Emitter& shared();
+
+  // Writes to `fd` (tests use a pipe). The descriptor stays the caller's.
+  explicit Emitter(int fd);
+  // Writes what was emitted so far, then stops the queue. Not on the emitter's queue.
+  ~Emitter();
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  // Any thread. Encodes on the calling thread and returns before the line is written. An event
+  // holding NaN or an infinity anywhere is dropped whole.
+  void emit(const nlohmann::ordered_json& event);
+
+  // Any thread but the emitter's queue. Returns once every line emitted before the call has
+  // been written or given up.
+  void flush();
+
+  // The line `emit` would write (without the line feed), or nothing when the event cannot be
+  // encoded. Any thread.
+  static std::optional<std::string> encode(const nlohmann::ordered_json& event);
+
+ private:
+  void writeAll(const std::string& data);
+
+  int fd_;
+  SerialQueue queue_{"qv.capture.emitter"};
+};
+
+}  // namespace qh
