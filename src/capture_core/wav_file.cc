@@ -90,7 +90,7 @@ class PosixWavFile final : public WavFileIo {
  public:
   PosixWavFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
-  void write(std::span<const uint8_t> bytes) override {
+  void append(std::span<const uint8_t> bytes) override {
     const uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -103,11 +103,19 @@ class PosixWavFile final : public WavFileIo {
       left -= static_cast<std::size_t>(n);
     }
   }
-  void seek(int64_t offset) override {
-    if (::lseek(fd_.get(), offset, SEEK_SET) < 0) throw FileError(path_, errno);
-  }
-  void seekEnd() override {
-    if (::lseek(fd_.get(), 0, SEEK_END) < 0) throw FileError(path_, errno);
+  void writeAt(int64_t offset, std::span<const uint8_t> bytes) override {
+    const uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_.get(), p, left, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(path_, errno);
+      }
+      p += n;
+      offset += n;
+      left -= static_cast<std::size_t>(n);
+    }
   }
   void sync() override {
     if (::fsync(fd_.get()) != 0) throw FileError(path_, errno);
@@ -140,21 +148,19 @@ StereoWavWriter::StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
   }
   file_ = opener(path_);
   const auto header = WavHeader::make(sampleRate_, 2, 16, 0);
-  file_->write(header);
+  file_->append(header);
 }
 
 StereoWavWriter::~StereoWavWriter() = default;
 
 void StereoWavWriter::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  file_->write(bytes);
+  file_->append(bytes);
   framesWritten_ += static_cast<int64_t>(bytes.size() / 4);
 }
 
 void StereoWavWriter::updateHeader() {
-  file_->seek(0);
-  file_->write(WavHeader::make(sampleRate_, 2, 16, dataBytes()));
-  file_->seekEnd();
+  file_->writeAt(0, WavHeader::make(sampleRate_, 2, 16, dataBytes()));
 }
 
 void StereoWavWriter::finalize() {

@@ -27,14 +27,14 @@ std::array<uint8_t, size> make(int64_t sampleRate, int64_t channels, int64_t bit
                                int64_t dataBytes);
 }  // namespace WavHeader
 
-// The open file under the writer. Each call throws FileError on failure. The writer only ever
-// appends at the end or rewrites the header at offset 0.
+// The open file under the writer. Each call throws FileError on failure. Appends go to the end;
+// writeAt leaves the append position alone, so a failed header rewrite can never make the next
+// append land inside the header.
 class WavFileIo {
  public:
   virtual ~WavFileIo() = default;
-  virtual void write(std::span<const uint8_t> bytes) = 0;
-  virtual void seek(int64_t offset) = 0;
-  virtual void seekEnd() = 0;
+  virtual void append(std::span<const uint8_t> bytes) = 0;
+  virtual void writeAt(int64_t offset, std::span<const uint8_t> bytes) = 0;
   virtual void sync() = 0;
   virtual void close() = 0;
 };
@@ -42,7 +42,7 @@ class WavFileIo {
 // Creates (or empties) the file at a path and opens it for writing.
 using WavFileOpener = std::function<std::unique_ptr<WavFileIo>(const std::filesystem::path&)>;
 
-// The POSIX opener: open(O_WRONLY | O_CREAT | O_TRUNC), unbuffered writes, fsync on finish.
+// The POSIX opener: open(O_WRONLY | O_CREAT | O_TRUNC), unbuffered write/pwrite, fsync on finish.
 std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path);
 
 // 2 channels, 16-bit PCM. Used only from the session's writer queue: not thread-safe.
@@ -57,7 +57,7 @@ class StereoWavWriter {
 
   // Whole stereo frames (a multiple of 4 bytes). On failure framesWritten stays unchanged.
   void append(std::span<const uint8_t> bytes);
-  // Rewrites the header for the frames written so far, then returns to the end.
+  // Rewrites the header in place for the frames written so far.
   void updateHeader();
   // Final header, fsync, close. Runs at most once: a second call does nothing, even after a
   // failed first one.

@@ -1,0 +1,209 @@
+#include "capture_engine/recording_session.h"
+
+#include <thread>
+
+#include "capture_core/dsp.h"
+
+namespace qh {
+
+namespace {
+
+class SystemTimeSource final : public SessionTimeSource {
+ public:
+  uint64_t monotonicNanos() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  std::chrono::system_clock::time_point wallNow() override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+int64_t ringCapacity(int64_t rate) { return 2 * rate + rate / 2; }
+
+}  // namespace
+
+std::shared_ptr<SessionTimeSource> systemTimeSource() {
+  static const auto source = std::make_shared<SystemTimeSource>();
+  return source;
+}
+
+std::shared_ptr<RecordingSession> RecordingSession::create(std::filesystem::path wavPath,
+                                                           int64_t sampleRate, Options options) {
+  return std::shared_ptr<RecordingSession>(
+      new RecordingSession(std::move(wavPath), sampleRate, std::move(options)));
+}
+
+RecordingSession::RecordingSession(std::filesystem::path wavPath, int64_t sampleRate,
+                                   Options options)
+    : sampleRate_(sampleRate),
+      wavPath_(std::move(wavPath)),
+      time_(options.time ? std::move(options.time) : systemTimeSource()),
+      clock_(std::make_shared<ActiveClock>()),
+      scheduler_(sampleRate, kLatencySeconds),
+      useTimer_(options.timer) {
+  const auto now = toRep(time_->wallNow());
+  startedAt_ = now;
+  endedAt_ = now;
+  const int64_t capacity = ringCapacity(sampleRate);
+  micRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
+  systemRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
+  writer_ = std::make_unique<StereoWavWriter>(
+      wavPath_, sampleRate, options.opener ? options.opener : WavFileOpener(openPosixWavFile));
+  // The queue comes last, so a failed file creation leaves no thread behind.
+  queue_ = std::make_unique<SerialQueue>("qv.capture.writer");
+}
+
+RecordingSession::~RecordingSession() {
+  timer_.reset();
+  if (queue_ && queue_->isCurrent()) {
+    // The last owner let go inside a tick (the timer's handler holds the session only while it
+    // runs). A queue cannot join its own thread, so another thread does it once this work item
+    // has returned.
+    std::thread([queue = std::move(queue_)] {}).detach();
+    return;
+  }
+  // Stop the queue before the state its work items use goes away.
+  queue_.reset();
+}
+
+void RecordingSession::start() {
+  queue_->sync([this] {
+    startedAt_ = toRep(time_->wallNow());
+    const uint64_t now = time_->monotonicNanos();
+    clock_->start(now);
+    lastHeaderWrite_ = now;
+  });
+  if (!useTimer_) return;
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  timer_ = std::make_unique<RepeatingTimer>(*queue_, kTickPeriod, kTickLeeway, [weak] {
+    if (auto self = weak.lock()) self->tick(false);
+  });
+  timer_->start();
+}
+
+void RecordingSession::pushMic(std::span<const float> samples) {
+  if (clock_->isPaused()) return;
+  micRing_->push(samples);
+}
+
+void RecordingSession::pushSystem(std::span<const float> samples) {
+  if (clock_->isPaused()) return;
+  systemRing_->push(samples);
+}
+
+void RecordingSession::tickNow() {
+  queue_->sync([this] { tick(false); });
+}
+
+void RecordingSession::tick(bool final) {
+  if (stopped_) return;
+  const uint64_t now = time_->monotonicNanos();
+  if (clock_->isPaused() && !final) return;
+  const int64_t n = scheduler_.due(clock_->active(now), final);
+  if (n > 0) {
+    const std::vector<float> mic = micRing_->pop(n);
+    const std::vector<float> sys = systemRing_->pop(n);
+    try {
+      writer_->append(DSP::interleaveStereo16(mic, sys));
+    } catch (const std::exception& error) {
+      fail(error);
+      return;
+    }
+    if (audioTap_) audioTap_(AudioMix::mono(mic, sys), scheduler_.writtenFrames - n);
+    if (!final && onLevels_) onLevels_(DSP::dbfs(mic), DSP::dbfs(sys));
+  }
+  if (now - lastHeaderWrite_ >= kHeaderRewriteNanos) {
+    lastHeaderWrite_ = now;
+    try {
+      writer_->updateHeader();
+    } catch (const std::exception&) {
+      // The next rewrite or the final one tries again; the appends are unaffected.
+    }
+  }
+}
+
+void RecordingSession::fail(const std::exception& error) {
+  stopped_ = true;
+  if (timer_) timer_->cancel();
+  try {
+    writer_->finalize();
+  } catch (const std::exception&) {
+    // Best effort: the header then records the frames that reached the file.
+  }
+  if (onFatal_) onFatal_(error);
+}
+
+void RecordingSession::pause(std::function<void()> then) {
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  queue_->post([weak, then = std::move(then)] {
+    if (auto self = weak.lock()) self->pauseOnQueue(then);
+  });
+}
+
+void RecordingSession::pauseOnQueue(const std::function<void()>& then) {
+  if (stopped_ || clock_->isPaused()) return;
+  tick(true);
+  // A write failure in that flush stopped the session: it is not paused, it is over.
+  if (stopped_) return;
+  if (!clock_->pause(time_->monotonicNanos())) return;
+  if (then) then();
+}
+
+void RecordingSession::resume(std::function<void()> then) {
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  queue_->post([weak, then = std::move(then)] {
+    if (auto self = weak.lock()) self->resumeOnQueue(then);
+  });
+}
+
+void RecordingSession::resumeOnQueue(const std::function<void()>& then) {
+  if (stopped_ || !clock_->isPaused()) return;
+  micRing_->clear();
+  systemRing_->clear();
+  if (!clock_->resume(time_->monotonicNanos())) return;
+  if (then) then();
+}
+
+bool RecordingSession::isStopped() {
+  return queue_->sync([this] { return stopped_; });
+}
+
+uint64_t RecordingSession::stopWriting() {
+  if (timer_) timer_->cancel();
+  return queue_->sync([this] {
+    const uint64_t now = time_->monotonicNanos();
+    if (!stopped_) {
+      tick(true);
+      stopped_ = true;
+      endedAt_ = toRep(time_->wallNow());
+      pausedNanosAtStop_ = clock_->pausedNanos(now);
+    }
+    return clock_->active(now);
+  });
+}
+
+RecordingSession::Summary RecordingSession::finalize() {
+  return queue_->sync([this] {
+    writer_->finalize();
+    Summary summary;
+    summary.sha256 = StereoWavWriter::sha256Hex(writer_->path());
+    summary.wavPath = writer_->path();
+    summary.frames = writer_->framesWritten();
+    summary.startedAt = startedAt();
+    summary.endedAt = endedAt();
+    summary.pausedMs = static_cast<int64_t>(pausedNanosAtStop_ / 1'000'000);
+    return summary;
+  });
+}
+
+std::chrono::system_clock::time_point RecordingSession::startedAt() const {
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(startedAt_));
+}
+
+std::chrono::system_clock::time_point RecordingSession::endedAt() const {
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(endedAt_));
+}
+
+}  // namespace qh

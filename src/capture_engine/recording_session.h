@@ -1,0 +1,151 @@
+// Two independently clocked mono streams become one aligned stereo WAV, written on a timer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/dispatch.h"
+#include "capture_core/active_clock.h"
+#include "capture_core/audio_ring_buffer.h"
+#include "capture_core/frame_scheduler.h"
+#include "capture_core/wav_file.h"
+
+namespace qh {
+
+// Where the session reads "now". Production uses the real clocks; tests script them.
+class SessionTimeSource {
+ public:
+  virtual ~SessionTimeSource() = default;
+  // Any thread. CLOCK_MONOTONIC in nanoseconds (does not advance while the machine sleeps).
+  virtual uint64_t monotonicNanos() = 0;
+  // Any thread.
+  virtual std::chrono::system_clock::time_point wallNow() = 0;
+};
+
+// std::chrono::steady_clock and system_clock.
+std::shared_ptr<SessionTimeSource> systemTimeSource();
+
+struct RecordingSessionOptions {
+  std::shared_ptr<SessionTimeSource> time;  // null: systemTimeSource()
+  WavFileOpener opener;                     // null: openPosixWavFile
+  bool timer = true;                        // false: ticks come only from tickNow()
+};
+
+// The microphone goes to the left channel, system audio to the right. The file's frame count
+// follows the active clock, not the sources: a source that delivers too little is padded with
+// silence, one that delivers too much loses its oldest samples (both counted by the rings).
+//
+// Every tick, pause, resume, stop and finalise runs on the writer queue "qv.capture.writer";
+// the callbacks are called there too and must not wait for that queue.
+class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+ public:
+  struct Summary {
+    std::filesystem::path wavPath;
+    int64_t frames = 0;
+    std::chrono::system_clock::time_point startedAt;
+    std::chrono::system_clock::time_point endedAt;
+    int64_t pausedMs = 0;
+    std::string sha256;
+  };
+
+  using Options = RecordingSessionOptions;
+
+  using LevelsCallback = std::function<void(double micDbfs, double systemDbfs)>;
+  using FatalCallback = std::function<void(const std::exception& error)>;
+  // The mono mix of a chunk just written and the file index of its first frame.
+  using AudioTap = std::function<void(const std::vector<float>& samples, int64_t startFrame)>;
+
+  static constexpr double kLatencySeconds = 0.3;
+  static constexpr std::chrono::milliseconds kTickPeriod{100};
+  static constexpr std::chrono::milliseconds kTickLeeway{5};
+  static constexpr uint64_t kHeaderRewriteNanos = 5'000'000'000;
+
+  // Any thread. Creates the WAV file; throws FileError when it cannot.
+  static std::shared_ptr<RecordingSession> create(std::filesystem::path wavPath, int64_t sampleRate,
+                                                  Options options = {});
+  ~RecordingSession();
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
+
+  // Before start(), from the thread that will call start().
+  void setOnLevels(LevelsCallback callback) { onLevels_ = std::move(callback); }
+  void setOnFatal(FatalCallback callback) { onFatal_ = std::move(callback); }
+  void setAudioTap(AudioTap tap) { audioTap_ = std::move(tap); }
+
+  // Any thread but the queue. Starts the clock and the 100 ms timer.
+  void start();
+
+  // Source queues. Dropped while paused; accepted before start() (they become the first audio).
+  void pushMic(std::span<const float> samples);
+  void pushSystem(std::span<const float> samples);
+
+  // Any thread.
+  bool isPaused() const { return clock_->isPaused(); }
+  // Any thread. Later, on the queue: final flush, pause the clock, then `then` (on the queue),
+  // only when the pause took effect.
+  void pause(std::function<void()> then = {});
+  // Any thread. Later, on the queue: clear both rings, resume the clock, then `then`, only when
+  // the resume took effect.
+  void resume(std::function<void()> then = {});
+
+  // Any thread but the queue (each waits for it).
+  bool isStopped();
+  // Cancels the timer, writes everything due, marks the session stopped; returns the active
+  // nanoseconds (also on a second call).
+  uint64_t stopWriting();
+  // Final header, fsync, close, SHA-256. Throws FileError.
+  Summary finalize();
+  // One regular tick at the time source's current time (what the timer runs).
+  void tickNow();
+
+  // Any thread.
+  int64_t sampleRate() const { return sampleRate_; }
+  const std::filesystem::path& wavPath() const { return wavPath_; }
+  std::chrono::system_clock::time_point startedAt() const;
+  std::chrono::system_clock::time_point endedAt() const;
+  const std::shared_ptr<ActiveClock>& clock() const { return clock_; }
+  AudioRingBuffer& micRing() { return *micRing_; }
+  AudioRingBuffer& systemRing() { return *systemRing_; }
+  Queue& queue() { return *queue_; }
+
+ private:
+  RecordingSession(std::filesystem::path wavPath, int64_t sampleRate, Options options);
+  void tick(bool final);
+  void fail(const std::exception& error);
+  void pauseOnQueue(const std::function<void()>& then);
+  void resumeOnQueue(const std::function<void()>& then);
+  static int64_t toRep(std::chrono::system_clock::time_point t) {
+    return t.time_since_epoch().count();
+  }
+
+  const int64_t sampleRate_;
+  const std::filesystem::path wavPath_;
+  std::shared_ptr<SessionTimeSource> time_;
+  std::shared_ptr<ActiveClock> clock_;
+  std::unique_ptr<SerialQueue> queue_;
+  std::unique_ptr<AudioRingBuffer> micRing_;
+  std::unique_ptr<AudioRingBuffer> systemRing_;
+  FrameScheduler scheduler_;                 // queue only
+  std::unique_ptr<StereoWavWriter> writer_;  // queue only
+  bool useTimer_;
+  std::unique_ptr<RepeatingTimer> timer_;
+  LevelsCallback onLevels_;
+  FatalCallback onFatal_;
+  AudioTap audioTap_;
+  // Written on the queue, read anywhere.
+  std::atomic<int64_t> startedAt_;
+  std::atomic<int64_t> endedAt_;
+  uint64_t lastHeaderWrite_ = 0;    // queue only
+  bool stopped_ = false;            // queue only
+  uint64_t pausedNanosAtStop_ = 0;  // queue only
+};
+
+}  // namespace qh

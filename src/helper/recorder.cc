@@ -1,0 +1,315 @@
+#include "helper/recorder.h"
+
+#include "base/timestamp.h"
+#include "helper/recorder_backend.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace qh {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kMicRestartDelay = 300ms;
+
+Json stateEvent(const char* state) { return Json{{"type", "state"}, {"state", state}}; }
+
+Json deviceChanged(const char* which) { return Json{{"type", "device-changed"}, {"which", which}}; }
+
+}  // namespace
+
+std::string absoluteOutputPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string cwd(4096, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    // ERANGE: a deeper working directory than the buffer; anything else leaves the path
+    // relative, which the file creation then reports.
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (cwd.back() != '/') cwd += '/';
+  return cwd + path;
+}
+
+std::shared_ptr<Recorder> Recorder::create(RecorderOptions options,
+                                           std::shared_ptr<RecorderPlatform> platform,
+                                           RecorderOutput output) {
+  return std::shared_ptr<Recorder>(
+      new Recorder(std::move(options), std::move(platform), std::move(output)));
+}
+
+Recorder::Recorder(RecorderOptions options, std::shared_ptr<RecorderPlatform> platform,
+                   RecorderOutput output)
+    : opts_(std::move(options)),
+      platform_(std::move(platform)),
+      out_(std::move(output)),
+      micResampler_(platform_->makeResampler(opts_.sampleRate)),
+      systemResampler_(platform_->makeResampler(opts_.sampleRate)),
+      controlQueue_(std::make_unique<SerialQueue>("qv.capture.control")) {}
+
+Recorder::~Recorder() {
+  // The pending restart's handle must go while its queue still runs.
+  if (!controlQueue_->isCurrent()) controlQueue_->sync([this] { micRestart_ = DelayedWork(); });
+  controlQueue_.reset();
+}
+
+void Recorder::start() {
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  out_.emit(stateEvent("starting"));
+
+  platform_->requestMicrophone(std::chrono::seconds(120));
+  if (platform_->microphonePermission() == PermissionState::denied) {
+    throw HelperError("mic-permission-denied", "Microphone permission is not granted");
+  }
+
+  wavPath_ = absoluteOutputPath(opts_.outPath);
+  try {
+    session_ = platform_->makeSession(wavPath_, opts_.sampleRate);
+  } catch (const std::exception& e) {
+    throw HelperError("io-error", std::string("cannot create output file: ") + e.what());
+  }
+
+  auto mic = platform_->makeMicrophone(opts_.aec);
+  mic->setOnConfigurationChange([weak] {
+    if (auto self = weak.lock()) self->scheduleMicRestart(false);
+  });
+  mic->setSink([weak](const AudioBuffer& buffer) {
+    auto self = weak.lock();
+    if (!self || !self->session_ || self->session_->isPaused()) return;
+    self->session_->pushMic(self->micResampler_->process(buffer));
+  });
+  mic->startEngine();
+  mic_ = std::move(mic);
+
+  try {
+    system_ = startSystemSource([weak](const AudioBuffer& buffer) {
+      auto self = weak.lock();
+      if (!self || !self->session_ || self->session_->isPaused()) return;
+      self->session_->pushSystem(self->systemResampler_->process(buffer));
+    });
+  } catch (...) {
+    mic_->stopEngine();
+    mic_->setSink(nullptr);
+    throw;
+  }
+
+  listeners_.push_back(
+      platform_->listen(RecorderPlatform::Device::defaultSource, *controlQueue_, [weak] {
+        if (auto self = weak.lock()) {
+          self->scheduleMicRestart(true);
+        }
+      }));
+  listeners_.push_back(
+      platform_->listen(RecorderPlatform::Device::defaultSink, *controlQueue_, [weak] {
+        if (auto self = weak.lock()) self->outputChanged();
+      }));
+
+  session_->setOnLevels([weak](double micLevel, double systemLevel) {
+    if (auto self = weak.lock()) {
+      self->out_.emit(Json{{"type", "levels"}, {"mic", micLevel}, {"system", systemLevel}});
+    }
+  });
+  session_->setOnFatal([weak](const std::string& description) {
+    if (auto self = weak.lock()) self->writeFailed("write failed: " + description);
+  });
+
+  // Video: the video recorder plugs in here (it takes the session's clock and audio tap and is
+  // started in the background after "recording"). Until it exists the result's video is null.
+
+  session_->start();
+  out_.emit(recordingState());
+}
+
+std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
+  const bool tapAvailable = platform_->tapAvailable();
+  auto decision = BackendChoice::decide(opts_.backend, tapAvailable, false);
+  if (decision.kind == BackendChoice::Kind::fail) {
+    throw HelperError("unsupported-os", BackendChoice::kTapUnavailable);
+  }
+  if (decision.kind == BackendChoice::Kind::tap) {
+    if (platform_->systemAudioPermission() == PermissionState::denied) {
+      throw HelperError("system-audio-permission-denied",
+                        "System audio recording permission is not granted");
+    }
+    auto tap = platform_->makeProcessTap(opts_.capture, *controlQueue_);
+    try {
+      tap->start(sink);
+      auto [scope, reason] = BackendChoice::scope(decision, tap->target(), opts_.capture);
+      logScope(scope, reason);
+      return tap;
+    } catch (const HelperError& e) {
+      auto second = BackendChoice::decide(opts_.backend, true, true);
+      if (second.kind == BackendChoice::Kind::fail) throw;
+      out_.diagnostic("process tap failed (" + e.message + "); falling back to the sink monitor");
+      tap.reset();
+      decision = second;
+    }
+  }
+  auto monitor = platform_->makeSinkMonitor();
+  monitor->start(std::move(sink));
+  auto [scope, reason] = BackendChoice::scope(decision, std::nullopt, opts_.capture);
+  logScope(scope, reason);
+  return monitor;
+}
+
+void Recorder::logScope(SystemAudioScope scope, const std::string& reason) {
+  systemScope_ = scope;
+  out_.diagnostic(std::string("system audio scope: ") + toString(scope) + " (" + reason + ")");
+}
+
+Json Recorder::recordingState() const {
+  Json event = stateEvent("recording");
+  if (system_) event["backend"] = system_->backend();
+  event["startedAt"] = Timestamp::string(session_->startedAt());
+  event["systemAudioScope"] = toString(systemScope_);
+  return event;
+}
+
+void Recorder::outputChanged() {
+  controlQueue_->assertCurrent("outputChanged");
+  if (!system_ || !session_ || session_->isStopped()) return;
+  out_.emit(deviceChanged("output"));
+  system_->outputDeviceChanged();
+  session_->clearSystemRing();
+}
+
+void Recorder::scheduleMicRestart(bool emitEvent) {
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  controlQueue_->post([weak, emitEvent] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (emitEvent) self->out_.emit(deviceChanged("microphone"));
+    if (self->micRestartPending_) return;
+    self->micRestartPending_ = true;
+    self->micRestart_ = DelayedWork(*self->controlQueue_, kMicRestartDelay, [weak] {
+      if (auto me = weak.lock()) me->restartMic();
+    });
+  });
+}
+
+void Recorder::restartMic() {
+  controlQueue_->assertCurrent("restartMic");
+  micRestartPending_ = false;
+  if (!mic_ || !session_ || session_->isStopped()) return;
+  mic_->stopEngine();
+  try {
+    mic_->startEngine();
+    session_->clearMicRing();
+    out_.diagnostic("microphone re-attached");
+  } catch (const HelperError& e) {
+    out_.diagnostic("microphone re-attach failed: " + e.message);
+    out_.emit(Json{{"type", "error"}, {"code", e.code}, {"message", e.message}, {"fatal", false}});
+  } catch (...) {
+    out_.diagnostic("microphone re-attach failed");
+  }
+}
+
+void Recorder::handle(const std::string& command) {
+  if (command == "pause") {
+    if (!session_) return;
+    std::weak_ptr<Recorder> weak = weak_from_this();
+    session_->pause([weak] {
+      if (auto self = weak.lock()) self->out_.emit(stateEvent("paused"));
+    });
+  } else if (command == "resume") {
+    resume();
+  } else if (command == "stop" || command == "eof") {
+    std::weak_ptr<Recorder> weak = weak_from_this();
+    controlQueue_->post([weak] {
+      if (auto self = weak.lock()) self->stopAndExit();
+    });
+  } else {
+    out_.diagnostic("unknown command");
+  }
+}
+
+void Recorder::resume() {
+  if (!session_) return;
+  // Read now, as the resume is handed over: the backend and scope current at this moment.
+  Json event = recordingState();
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  session_->resume([weak, event = std::move(event)] {
+    if (auto self = weak.lock()) self->out_.emit(event);
+  });
+}
+
+void Recorder::writeFailed(const std::string& message) {
+  // Called on the session's queue, which the stop waits for: finish on the control queue.
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  controlQueue_->post([weak, message] {
+    auto self = weak.lock();
+    if (!self || self->exiting_) return;
+    self->exiting_ = true;
+    if (self->mic_) {
+      self->mic_->stopEngine();
+      self->mic_->setSink(nullptr);
+    }
+    if (self->system_) self->system_->stop();
+    self->out_.fatal(HelperError("io-error", message));
+  });
+}
+
+void Recorder::stopAndExit() {
+  controlQueue_->assertCurrent("stopAndExit");
+  if (exiting_) return;
+  exiting_ = true;
+
+  for (auto& listener : listeners_) {
+    if (listener && listener->active()) listener->cancel();
+  }
+  listeners_.clear();
+
+  if (!session_) {
+    out_.exit(0);
+    return;
+  }
+
+  session_->stopWriting();
+  if (mic_) {
+    mic_->stopEngine();
+    mic_->setSink(nullptr);
+  }
+  if (system_) system_->stop();
+
+  CaptureSession::Summary summary;
+  try {
+    summary = session_->finalize();
+  } catch (const std::exception& e) {
+    // A video recorder would be abandoned here, before the fatal error.
+    out_.fatal(HelperError("io-error", std::string("finalise failed: ") + e.what()));
+    return;
+  }
+  const auto counts = session_->ringCounts();
+  const auto durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(summary.endedAt - summary.startedAt)
+          .count();
+
+  Json result{
+      {"type", "result"},
+      {"outputPath", summary.wavPath},
+      {"backend", system_ ? system_->backend() : std::string("unknown")},
+      {"systemAudioScope", toString(systemScope_)},
+      {"startedAt", Timestamp::string(summary.startedAt)},
+      {"endedAt", Timestamp::string(summary.endedAt)},
+      {"durationMs", durationMs},
+      {"pausedMs", summary.pausedMs},
+      {"sampleRate", opts_.sampleRate},
+      {"frames", summary.frames},
+      {"underrunFrames", Json{{"mic", counts.micUnderrun}, {"system", counts.systemUnderrun}}},
+      {"droppedFrames", Json{{"mic", counts.micDropped}, {"system", counts.systemDropped}}},
+      {"sha256", summary.sha256},
+      {"video", nullptr},
+  };
+  out_.emit(stateEvent("stopped"));
+  out_.emit(result);
+  out_.exit(0);
+}
+
+}  // namespace qh

@@ -1,0 +1,99 @@
+#include "helper/stdin_reader.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/diagnostics.h"
+
+namespace qh {
+
+namespace {
+
+// The line as valid UTF-8 (ill-formed bytes become U+FFFD) with horizontal white space (tab
+// and the space separators) trimmed from both ends.
+std::string trimmedUtf8(std::string_view line) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  int32_t begin = 0;
+  int32_t end = text.length();
+  while (begin < end && u_isblank(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t last = text.moveIndex32(end, -1);
+    if (!u_isblank(text.char32At(last))) break;
+    end = last;
+  }
+  std::string out;
+  text.tempSubStringBetween(begin, end).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+StdinReader::StdinReader(Handler handler) : StdinReader(STDIN_FILENO, std::move(handler)) {}
+
+StdinReader::StdinReader(int fd, Handler handler) : fd_(fd), handler_(std::move(handler)) {}
+
+StdinReader::~StdinReader() {
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void StdinReader::start() {
+  thread_.emplace([this] {
+    // Naming is cosmetic (debuggers, /proc); a failure changes nothing.
+    (void)pthread_setname_np(pthread_self(), "stdin-reader");
+    readLoop();
+  });
+}
+
+std::optional<std::string> StdinReader::commandOf(std::string_view line, bool& unparseable) {
+  unparseable = false;
+  std::string text = trimmedUtf8(line);
+  if (text.empty()) return std::nullopt;
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_object()) {
+    auto cmd = json.find("cmd");
+    if (cmd != json.end() && cmd->is_string()) return cmd->get<std::string>();
+  }
+  unparseable = true;
+  return std::nullopt;
+}
+
+void StdinReader::handleLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool unparseable = false;
+  if (auto command = commandOf(line, unparseable)) {
+    handler_(*command);
+  } else if (unparseable) {
+    diagnostic("ignoring unparseable stdin line");
+  }
+}
+
+void StdinReader::readLoop() {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input; a read error counts as one
+    // Only the new bytes can hold a line feed: a long line arriving in pieces is not rescanned.
+    size_t scanFrom = pending.size();
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t newline; (newline = pending.find('\n', scanFrom)) != std::string::npos;) {
+      handleLine(std::string_view(pending).substr(start, newline - start));
+      start = scanFrom = newline + 1;
+    }
+    pending.erase(0, start);
+  }
+  // A last line without its line feed still counts.
+  if (!pending.empty()) handleLine(pending);
+  handler_("eof");
+}
+
+}  // namespace qh

@@ -1,0 +1,55 @@
+#include "helper/permissions.h"
+
+#include "tests/support/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace qh {
+namespace {
+
+using Connection = SoundServerAccess::Connection;
+
+TEST(Permissions, SoundServerAnswersMapOntoStates) {
+  struct Case {
+    SoundServerAccess access;
+    PermissionState mic;
+    PermissionState system;
+  };
+  const Case cases[] = {
+      {{Connection::accepted, true, true}, PermissionState::granted, PermissionState::granted},
+      {{Connection::accepted, false, true},
+       PermissionState::notDetermined,
+       PermissionState::granted},
+      {{Connection::accepted, true, false},
+       PermissionState::granted,
+       PermissionState::notDetermined},
+      {{Connection::refusedForAccess, false, false},
+       PermissionState::denied,
+       PermissionState::denied},
+      {{Connection::unreachable, false, false},
+       PermissionState::notDetermined,
+       PermissionState::notDetermined},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Permissions::microphoneFrom(c.access), c.mic);
+    EXPECT_EQ(Permissions::systemAudioFrom(c.access), c.system);
+  }
+  EXPECT_STREQ(toString(PermissionState::notDetermined), "not-determined");
+}
+
+TEST(Permissions, NoServerIsNotDeterminedAtOnceAndStartsNone) {
+  test::TempDir dir;
+  const std::string socket = "unix:" + dir.file("no-server");
+  setenv("PULSE_SERVER", socket.c_str(), 1);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto access = Permissions::probeSoundServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(access.connection, Connection::unreachable);
+  EXPECT_EQ(Permissions::microphoneFrom(access), PermissionState::notDetermined);
+}
+
+}  // namespace
+}  // namespace qh
