@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 #include "base/timestamp.h"
+#include "platform/proc/app_id.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -210,6 +211,60 @@ std::optional<std::vector<ScreenWindow>> MicWatcher::screenWindows(bool needOwne
         {window.ownerPid, ownerId(window.ownerPid), 0, std::move(window.title), window.onScreen});
   }
   return out;
+}
+
+CaptureStream captureStreamOf(const SourceOutputInfo& output) {
+  CaptureStream stream;
+  stream.hasClient = output.client.has_value();
+  if (output.pid > 0) stream.pid = output.pid;
+  stream.applicationId = output.applicationId;
+  stream.corked = output.corked;
+  stream.onMonitor = output.sourceIsMonitor;
+  return stream;
+}
+
+SoundServerCaptureStreams::SoundServerCaptureStreams(Connect connect,
+                                                     std::chrono::milliseconds retry)
+    : connect_(std::move(connect)), retry_(retry) {}
+
+std::optional<std::vector<CaptureStream>> SoundServerCaptureStreams::captureStreams() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!server_) {
+    if (nextAttempt_ && now < *nextAttempt_) return std::nullopt;
+    try {
+      server_ = connect_();
+    } catch (const SoundServerError& error) {
+      if (!nextAttempt_) diagnostic(std::string("watch: no sound server: ") + error.what());
+      nextAttempt_ = now + retry_;
+      return std::nullopt;
+    }
+  }
+  // Once connected, the connection itself reconnects after the server restarted; a query while
+  // it is down fails, which is a poll without users.
+  try {
+    std::vector<CaptureStream> streams;
+    for (const SourceOutputInfo& output : server_->sourceOutputs()) {
+      streams.push_back(captureStreamOf(output));
+    }
+    return streams;
+  } catch (const SoundServerError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> DesktopProcessInfo::applicationId(int32_t pid) {
+  return AppId::forPid(pid);
+}
+
+std::optional<std::string> DesktopProcessInfo::applicationName(const std::string& applicationId) {
+  for (const auto& [id, name] : names_) {
+    if (id == applicationId) return name;
+  }
+  return names_.emplace_back(applicationId, AppId::desktopName(applicationId)).second;
+}
+
+std::optional<std::string> DesktopProcessInfo::executablePath(int32_t pid) {
+  return AppId::executablePath(pid);
 }
 
 }  // namespace qh

@@ -3,6 +3,7 @@
 
 #include "base/dispatch.h"
 #include "capture_core/window_titles.h"
+#include "platform/sound_server.h"
 #include "platform/window_list.h"
 
 #include <nlohmann/json.hpp>
@@ -139,6 +140,39 @@ class MicWatcher : public std::enable_shared_from_this<MicWatcher> {
   // On the queue only.
   std::optional<std::vector<MicUser>> last_;
   std::optional<bool> perProcess_;
+};
+
+// The real platform: capture streams from the sound server, processes from /proc and the
+// desktop files.
+
+// One source output as the watcher sees it.
+CaptureStream captureStreamOf(const SourceOutputInfo& output);
+
+class SoundServerCaptureStreams final : public CaptureStreamLister {
+ public:
+  // Returns a connected server or throws SoundServerError.
+  using Connect = std::function<std::shared_ptr<SoundServer>()>;
+  // Connects on first use; while no server answers, tries again at most every `retry`.
+  explicit SoundServerCaptureStreams(Connect connect,
+                                     std::chrono::milliseconds retry = std::chrono::seconds(5));
+  std::optional<std::vector<CaptureStream>> captureStreams() override;
+
+ private:
+  Connect connect_;
+  std::chrono::milliseconds retry_;
+  std::shared_ptr<SoundServer> server_;
+  std::optional<std::chrono::steady_clock::time_point> nextAttempt_;
+};
+
+class DesktopProcessInfo final : public ProcessInfo {
+ public:
+  std::optional<std::string> applicationId(int32_t pid) override;
+  // Cached per id: desktop files do not change while a meeting runs, and the lookup is not free.
+  std::optional<std::string> applicationName(const std::string& applicationId) override;
+  std::optional<std::string> executablePath(int32_t pid) override;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> names_;
 };
 
 }  // namespace qh
