@@ -1,0 +1,51 @@
+// Which system-audio source to use for --backend, and the capture scope it gives.
+#pragma once
+
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qh {
+
+// `sck` is the whole-system source (the default sink's monitor); the name is the --backend word.
+struct SystemBackendDecision {
+  enum class Kind { sck, fail, tap };
+  Kind kind = Kind::tap;
+  std::string reason;               // sck only
+  std::optional<std::string> code;  // fail only
+
+  static SystemBackendDecision sck(std::string reason) {
+    return {Kind::sck, std::move(reason), {}};
+  }
+  static SystemBackendDecision fail(std::optional<std::string> code = std::nullopt) {
+    return {Kind::fail, {}, std::move(code)};
+  }
+  static SystemBackendDecision tap() { return {}; }
+  friend bool operator==(const SystemBackendDecision&, const SystemBackendDecision&) = default;
+};
+
+namespace SystemBackendChoice {
+
+// Texts shared with the recorder, which reports them.
+inline constexpr const char* kTapUnavailable =
+    "process taps need a sound server with per-stream capture";
+inline constexpr const char* kFallbackSuffix = "); falling back to the sink monitor";
+
+// `requested` is the --backend value; anything but "tap" and "sck" means "auto".
+SystemBackendDecision decide(const std::string& requested, bool tapAvailable, bool tapFailed);
+
+struct Scope {
+  SystemAudioScope scope = SystemAudioScope::system;
+  std::string reason;
+  friend bool operator==(const Scope&, const Scope&) = default;
+};
+
+// `target` is the process tap's current target; absent for the sink monitor.
+Scope scope(const SystemBackendDecision& decision, const std::optional<TapTarget>& target,
+            const CaptureRequest& request);
+
+}  // namespace SystemBackendChoice
+}  // namespace qh

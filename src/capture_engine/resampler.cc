@@ -1,0 +1,167 @@
+#include "capture_engine/resampler.h"
+
+#include <soxr.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/diagnostics.h"
+#include "capture_core/dsp.h"
+
+namespace qh {
+
+struct Resampler::Converter {
+  struct Deleter {
+    void operator()(soxr_t s) const { soxr_delete(s); }
+  };
+  std::unique_ptr<soxr, Deleter> state;
+  double ratio = 1;
+
+  // Null when libsoxr refuses the rates.
+  static std::unique_ptr<Converter> make(double inputRate, double outputRate) {
+    if (!(inputRate > 0) || !(outputRate > 0)) return nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t s = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
+    if (error || !s) {
+      if (s) soxr_delete(s);
+      return nullptr;
+    }
+    auto converter = std::make_unique<Converter>();
+    converter->state.reset(s);
+    converter->ratio = outputRate / inputRate;
+    return converter;
+  }
+};
+
+Resampler::Resampler(double targetRate) : targetRate_(targetRate) {}
+Resampler::~Resampler() = default;
+
+namespace {
+
+bool holdsAllSamples(const AudioBuffer& buffer) {
+  const std::size_t need =
+      static_cast<std::size_t>(buffer.frames) * buffer.channels * bytesPerSample(buffer.format);
+  return buffer.data.size() >= need;
+}
+
+template <class T>
+float sampleToFloat(const std::byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+// Integer and 64-bit float samples as float, in the buffer's own layout.
+std::vector<float> toFloat(const AudioBuffer& buffer) {
+  const std::size_t count = static_cast<std::size_t>(buffer.frames) * buffer.channels;
+  const std::size_t width = bytesPerSample(buffer.format);
+  std::vector<float> out(count);
+  const std::byte* p = buffer.data.data();
+  for (std::size_t i = 0; i < count; ++i, p += width) {
+    switch (buffer.format) {
+      case SampleFormat::int16:
+        out[i] = sampleToFloat<int16_t>(p);
+        break;
+      case SampleFormat::int32:
+        out[i] = sampleToFloat<int32_t>(p);
+        break;
+      case SampleFormat::float64:
+        out[i] = sampleToFloat<double>(p);
+        break;
+      case SampleFormat::float32:
+        out[i] = sampleToFloat<float>(p);
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<float> downmixBlock(const float* base, uint32_t channels, bool interleaved,
+                                uint32_t frames) {
+  std::vector<const float*> pointers(channels);
+  for (uint32_t c = 0; c < channels; ++c) {
+    pointers[c] = interleaved ? base + c : base + static_cast<std::size_t>(c) * frames;
+  }
+  const int64_t stride = interleaved ? channels : 1;
+  return DSP::downmix(pointers, stride, frames);
+}
+
+}  // namespace
+
+std::vector<float> Resampler::process(const AudioBuffer& buffer) {
+  if (buffer.frames == 0) return {};
+  if (!holdsAllSamples(buffer)) return {};
+  if (buffer.format == SampleFormat::float32) {
+    const auto* base = reinterpret_cast<const float*>(buffer.data.data());
+    const std::vector<float> mono =
+        downmixBlock(base, buffer.channels, buffer.interleaved, buffer.frames);
+    return resampleMono(mono, buffer.sampleRate);
+  }
+  return processGeneric(buffer);
+}
+
+std::vector<float> Resampler::resampleMono(std::span<const float> samples, double sourceRate) {
+  if (sourceRate == targetRate_) return {samples.begin(), samples.end()};
+  if (samples.empty()) return {};
+  if (!monoConverter_ || sourceRate != monoSourceRate_) {
+    monoConverter_ = Converter::make(sourceRate, targetRate_);
+    monoSourceRate_ = sourceRate;
+    if (!monoConverter_) return {};
+    ++convertersMade_;
+  }
+  return run(*monoConverter_, samples);
+}
+
+std::vector<float> Resampler::processGeneric(const AudioBuffer& buffer) {
+  const Format format{buffer.sampleRate, buffer.channels, buffer.format, buffer.interleaved};
+  const std::vector<float> samples = toFloat(buffer);
+  const std::vector<float> mono =
+      downmixBlock(samples.data(), buffer.channels, buffer.interleaved, buffer.frames);
+  if (buffer.sampleRate == targetRate_) return mono;
+  if (mono.empty()) return {};
+  if (!genericConverter_ || genericSourceFormat_ != format) {
+    genericConverter_ = Converter::make(buffer.sampleRate, targetRate_);
+    genericSourceFormat_ = format;
+    if (!genericConverter_) return {};
+    ++convertersMade_;
+  }
+  return run(*genericConverter_, mono);
+}
+
+std::vector<float> Resampler::run(Converter& converter, std::span<const float> input) {
+  // Room for the ratio plus a margin; libsoxr holds back what does not fit and the loop asks
+  // for it, so every input sample is consumed within this call.
+  std::vector<float> out(
+      static_cast<std::size_t>(static_cast<double>(input.size()) * converter.ratio) + 64);
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  for (;;) {
+    std::size_t idone = 0;
+    std::size_t odone = 0;
+    const soxr_error_t error =
+        soxr_process(converter.state.get(), input.data() + consumed, input.size() - consumed,
+                     &idone, out.data() + produced, out.size() - produced, &odone);
+    if (error) {
+      diagnostic(std::string("resampler error: ") + error);
+      return {};
+    }
+    consumed += idone;
+    produced += odone;
+    if (consumed == input.size() && produced < out.size()) break;
+    if (idone == 0 && odone == 0 && consumed == input.size()) break;
+    out.resize(out.size() + 64 + (input.size() - consumed));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,488 @@
+#include "platform/pulse/pulse_connection.h"
+
+#include "base/diagnostics.h"
+#include "base/dispatch.h"
+#include "platform/proc/app_id.h"
+
+#include <pulse/timeval.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace qh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kQueryTimeout{5};
+
+std::optional<std::string> property(const pa_proplist* props, const char* key) {
+  if (!props) return std::nullopt;
+  const char* value = pa_proplist_gets(props, key);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+int32_t pidProperty(const pa_proplist* props) {
+  auto text = property(props, PA_PROP_APPLICATION_PROCESS_ID);
+  if (!text) return 0;
+  char* end = nullptr;
+  long value = std::strtol(text->c_str(), &end, 10);
+  if (*end != '\0' || value <= 0 || value > INT32_MAX) return 0;
+  return static_cast<int32_t>(value);
+}
+
+std::optional<uint32_t> clientIndex(uint32_t index) {
+  if (index == PA_INVALID_INDEX) return std::nullopt;
+  return index;
+}
+
+std::string text(const char* s) { return s ? s : ""; }
+
+// The state a list query fills on the main loop thread; the caller reads it after the
+// operation is done.
+template <class T>
+struct ListQuery {
+  PulseConnection* connection;
+  std::vector<T> items;
+};
+
+}  // namespace
+
+SoundServerError pulseError(const std::string& operation, int code) {
+  return SoundServerError(operation, code, pa_strerror(code));
+}
+
+PulseConnection::Lock::Lock(PulseConnection& c) : loop_(c.mainloop_) {
+  pa_threaded_mainloop_lock(loop_);
+}
+PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
+
+std::shared_ptr<PulseConnection> PulseConnection::connect(Options options) {
+  std::shared_ptr<PulseConnection> connection(new PulseConnection(std::move(options)));
+  {
+    Lock lock(*connection);
+    connection->openContext(lock);
+  }
+  connection->connected_ = true;
+  auto info = connection->serverInfo();
+  connection->queue_->sync([&] {
+    connection->lastDefaultSink_ = info.defaultSink;
+    connection->lastDefaultSource_ = info.defaultSource;
+  });
+  return connection;
+}
+
+PulseConnection::PulseConnection(Options options)
+    : options_(std::move(options)), queue_(std::make_unique<SerialQueue>("qv.capture.sound")) {
+  mainloop_ = pa_threaded_mainloop_new();
+  if (!mainloop_) throw pulseError("pa_threaded_mainloop_new", PA_ERR_INTERNAL);
+  pa_threaded_mainloop_set_name(mainloop_, "pulse-mainloop");
+  if (pa_threaded_mainloop_start(mainloop_) < 0) {
+    pa_threaded_mainloop_free(mainloop_);
+    throw pulseError("pa_threaded_mainloop_start", PA_ERR_INTERNAL);
+  }
+}
+
+PulseConnection::~PulseConnection() {
+  {
+    Lock lock(*this);
+    alive_ = false;
+  }
+  // Work already on the queue finishes (bounded by the connect time-out); the rest is dropped.
+  queue_->sync([this] { retry_.reset(); });
+  queue_.reset();
+  {
+    Lock lock(*this);
+    closeContext(lock);
+  }
+  pa_threaded_mainloop_stop(mainloop_);
+  pa_threaded_mainloop_free(mainloop_);
+}
+
+bool PulseConnection::waitUntil(const Lock&, Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return false;
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool fired = false;
+  } timer{mainloop_};
+  timeval tv;
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  // Wall-clock time, which the main loop converts to its own clock.
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, static_cast<pa_usec_t>(usec));
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+  pa_time_event* event = api->time_new(
+      api, &tv,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        auto* t = static_cast<Timer*>(userdata);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timer);
+  pa_threaded_mainloop_wait(mainloop_);
+  api->time_free(event);
+  return !timer.fired;
+}
+
+void PulseConnection::openContext(const Lock& lock) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.clientName.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, QH_HOST_BUNDLE_ID ".helper");
+  pa_context* ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_),
+                                                 options_.clientName.c_str(), props);
+  pa_proplist_free(props);
+  if (!ctx) throw pulseError("pa_context_new", PA_ERR_INTERNAL);
+  pa_context_set_state_callback(ctx, &PulseConnection::contextStateThunk, this);
+
+  auto fail = [&](int code) {
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    return pulseError("pa_context_connect", code);
+  };
+  // Never start a server of our own: a missing server is an error the host must see.
+  const char* server = options_.server ? options_.server->c_str() : nullptr;
+  if (pa_context_connect(ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    throw fail(pa_context_errno(ctx));
+  auto deadline = Clock::now() + options_.connectTimeout;
+  for (;;) {
+    pa_context_state_t state = pa_context_get_state(ctx);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) throw fail(pa_context_errno(ctx));
+    if (!waitUntil(lock, deadline) && pa_context_get_state(ctx) != PA_CONTEXT_READY)
+      throw fail(PA_ERR_TIMEOUT);
+  }
+  pa_context_set_subscribe_callback(ctx, &PulseConnection::subscribeThunk, this);
+  auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                  PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                  PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+  pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr);
+  if (!op) throw fail(pa_context_errno(ctx));
+  // The subscription takes effect in order with later requests; its reply needs no wait.
+  pa_operation_unref(op);
+  context_ = ctx;
+}
+
+void PulseConnection::closeContext(const Lock&) {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+void PulseConnection::contextStateThunk(pa_context* c, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  pa_threaded_mainloop_signal(self->mainloop_, 0);
+  if (!self->alive_ || c != self->context_) return;
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) return;
+  self->queue_->post([self] { self->onContextFailed(); });
+}
+
+void PulseConnection::subscribeThunk(pa_context* c, pa_subscription_event_type_t t, uint32_t,
+                                     void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  if (!self->alive_ || c != self->context_) return;
+  switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      self->queue_->post([self] { self->refreshDefaults(); });
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      self->queue_->post([self] { self->dispatch(ServerEvent::sinkInputsChanged); });
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      self->queue_->post([self] { self->dispatch(ServerEvent::sourceOutputsChanged); });
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseConnection::onContextFailed() {
+  queue_->assertCurrent("onContextFailed");
+  std::string reason;
+  {
+    Lock lock(*this);
+    if (!context_) return;
+    reason = pa_strerror(pa_context_errno(context_));
+    closeContext(lock);
+  }
+  connected_ = false;
+  diagnostic("sound server connection lost (" + reason + "); reconnecting");
+  dispatch(ServerEvent::disconnected);
+  retryDelay_ = options_.firstRetry;
+  scheduleReconnect();
+}
+
+void PulseConnection::scheduleReconnect() {
+  retry_ = std::make_unique<DelayedWork>(*queue_, retryDelay_, [this] { tryReconnect(); });
+}
+
+void PulseConnection::tryReconnect() {
+  queue_->assertCurrent("tryReconnect");
+  try {
+    Lock lock(*this);
+    if (!alive_) return;
+    openContext(lock);
+  } catch (const SoundServerError&) {
+    retryDelay_ = std::min(retryDelay_ * 2, options_.lastRetry);
+    scheduleReconnect();
+    return;
+  }
+  connected_ = true;
+  diagnostic("sound server reconnected");
+  refreshDefaults();
+  dispatch(ServerEvent::reconnected);
+}
+
+void PulseConnection::refreshDefaults() {
+  queue_->assertCurrent("refreshDefaults");
+  ServerInfo info;
+  try {
+    info = serverInfo();
+  } catch (const SoundServerError&) {
+    return;  // the connection is going; the reconnect refreshes again
+  }
+  if (info.defaultSink != lastDefaultSink_) {
+    lastDefaultSink_ = info.defaultSink;
+    dispatch(ServerEvent::defaultSinkChanged);
+  }
+  if (info.defaultSource != lastDefaultSource_) {
+    lastDefaultSource_ = info.defaultSource;
+    dispatch(ServerEvent::defaultSourceChanged);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+
+struct ListenerState {
+  std::atomic<bool> active{true};
+  std::function<void()> handler;
+};
+
+std::unique_ptr<ServerListener> PulseConnection::listen(ServerEvent event, Queue& queue,
+                                                        std::function<void()> handler) {
+  auto state = std::make_shared<ListenerState>();
+  state->handler = std::move(handler);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(listeners_->mutex);
+    id = listeners_->nextId++;
+    listeners_->byId[id] = Listener{event, &queue, std::shared_ptr<void>(state)};
+  }
+  std::weak_ptr<Listeners> weak = listeners_;
+  return std::make_unique<ServerListener>([weak, id, state] {
+    state->active = false;
+    if (auto listeners = weak.lock()) {
+      std::lock_guard<std::mutex> lock(listeners->mutex);
+      listeners->byId.erase(id);
+    }
+  });
+}
+
+void PulseConnection::dispatch(ServerEvent event) {
+  std::vector<std::pair<Queue*, std::shared_ptr<ListenerState>>> targets;
+  {
+    std::lock_guard<std::mutex> lock(listeners_->mutex);
+    for (const auto& [id, l] : listeners_->byId)
+      if (l.event == event)
+        targets.emplace_back(l.queue, std::static_pointer_cast<ListenerState>(l.state));
+  }
+  for (auto& [queue, state] : targets) {
+    queue->post([state] {
+      if (state->active) state->handler();
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+void PulseConnection::await(const Lock& lock, pa_operation* op, const char* what) {
+  if (!context_) throw pulseError(what, PA_ERR_BADSTATE);
+  if (!op) throw pulseError(what, pa_context_errno(context_));
+  auto deadline = Clock::now() + kQueryTimeout;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    if (!waitUntil(lock, deadline) && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+      throw pulseError(what, PA_ERR_TIMEOUT);
+    }
+  }
+  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_unref(op);
+  if (!done) {
+    int code = context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED;
+    throw pulseError(what, code ? code : PA_ERR_CONNECTIONTERMINATED);
+  }
+}
+
+ServerInfo PulseConnection::serverInfo() {
+  struct Query {
+    PulseConnection* connection;
+    ServerInfo info;
+    bool found = false;
+  } query{this};
+  Lock lock(*this);
+  if (!context_) throw pulseError("pa_context_get_server_info", PA_ERR_BADSTATE);
+  await(lock,
+        pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* i, void* userdata) {
+              auto* q = static_cast<Query*>(userdata);
+              if (i) {
+                q->info.serverName = text(i->server_name);
+                q->info.defaultSink = text(i->default_sink_name);
+                q->info.defaultSource = text(i->default_source_name);
+              }
+              q->connection->signalWaiters();
+            },
+            &query),
+        "pa_context_get_server_info");
+  if (query.info.defaultSink.empty()) return query.info;
+  await(lock,
+        pa_context_get_sink_info_by_name(
+            context_, query.info.defaultSink.c_str(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+              auto* q = static_cast<Query*>(userdata);
+              if (!eol && i) q->info.defaultSinkMonitor = text(i->monitor_source_name);
+              if (eol) q->connection->signalWaiters();
+            },
+            &query),
+        "pa_context_get_sink_info_by_name");
+  return query.info;
+}
+
+std::vector<SinkInfo> PulseConnection::sinks() {
+  ListQuery<SinkInfo> query{this, {}};
+  Lock lock(*this);
+  if (!context_) throw pulseError("pa_context_get_sink_info_list", PA_ERR_BADSTATE);
+  await(lock,
+        pa_context_get_sink_info_list(
+            context_,
+            [](pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+              auto* q = static_cast<ListQuery<SinkInfo>*>(userdata);
+              if (!eol && i) {
+                q->items.push_back({i->index, text(i->name), text(i->monitor_source_name),
+                                    i->sample_spec.rate, i->sample_spec.channels});
+              }
+              if (eol) q->connection->signalWaiters();
+            },
+            &query),
+        "pa_context_get_sink_info_list");
+  return query.items;
+}
+
+namespace {
+void sourceInfoCallback(pa_context*, const pa_source_info* i, int eol, void* userdata) {
+  auto* q = static_cast<ListQuery<SourceInfo>*>(userdata);
+  if (!eol && i) {
+    q->items.push_back({i->index, text(i->name), i->monitor_of_sink != PA_INVALID_INDEX,
+                        i->sample_spec.rate, i->sample_spec.channels});
+  }
+  if (eol) q->connection->signalWaiters();
+}
+}  // namespace
+
+std::vector<SourceInfo> PulseConnection::sources() {
+  ListQuery<SourceInfo> query{this, {}};
+  Lock lock(*this);
+  if (!context_) throw pulseError("pa_context_get_source_info_list", PA_ERR_BADSTATE);
+  await(lock, pa_context_get_source_info_list(context_, sourceInfoCallback, &query),
+        "pa_context_get_source_info_list");
+  return query.items;
+}
+
+std::vector<SinkInputInfo> PulseConnection::sinkInputs() {
+  ListQuery<SinkInputInfo> query{this, {}};
+  Lock lock(*this);
+  if (!context_) throw pulseError("pa_context_get_sink_input_info_list", PA_ERR_BADSTATE);
+  await(lock,
+        pa_context_get_sink_input_info_list(
+            context_,
+            [](pa_context*, const pa_sink_input_info* i, int eol, void* userdata) {
+              auto* q = static_cast<ListQuery<SinkInputInfo>*>(userdata);
+              if (!eol && i) {
+                q->items.push_back({i->index, i->sink, clientIndex(i->client),
+                                    pidProperty(i->proplist), i->corked != 0,
+                                    property(i->proplist, PA_PROP_APPLICATION_NAME),
+                                    property(i->proplist, PA_PROP_APPLICATION_ID)});
+              }
+              if (eol) q->connection->signalWaiters();
+            },
+            &query),
+        "pa_context_get_sink_input_info_list");
+  return query.items;
+}
+
+std::vector<SourceOutputInfo> PulseConnection::sourceOutputs() {
+  struct Output {
+    SourceOutputInfo info;
+    uint32_t source;
+  };
+  ListQuery<Output> outputs{this, {}};
+  ListQuery<SourceInfo> sourceList{this, {}};
+  Lock lock(*this);
+  if (!context_) throw pulseError("pa_context_get_source_output_info_list", PA_ERR_BADSTATE);
+  await(lock, pa_context_get_source_info_list(context_, sourceInfoCallback, &sourceList),
+        "pa_context_get_source_info_list");
+  await(lock,
+        pa_context_get_source_output_info_list(
+            context_,
+            [](pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
+              auto* q = static_cast<ListQuery<Output>*>(userdata);
+              if (!eol && i) {
+                SourceOutputInfo info;
+                info.index = i->index;
+                info.client = clientIndex(i->client);
+                info.pid = pidProperty(i->proplist);
+                info.corked = i->corked != 0;
+                info.applicationName = property(i->proplist, PA_PROP_APPLICATION_NAME);
+                info.processBinary = property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+                info.applicationId = property(i->proplist, PA_PROP_APPLICATION_ID);
+                q->items.push_back({std::move(info), i->source});
+              }
+              if (eol) q->connection->signalWaiters();
+            },
+            &outputs),
+        "pa_context_get_source_output_info_list");
+  std::vector<SourceOutputInfo> result;
+  for (auto& o : outputs.items) {
+    for (const auto& s : sourceList.items) {
+      if (s.index == o.source) {
+        o.info.sourceName = s.name;
+        o.info.sourceIsMonitor = s.isMonitor;
+      }
+    }
+    result.push_back(std::move(o.info));
+  }
+  return result;
+}
+
+std::vector<AudioProcess> PulseConnection::audioProcesses() {
+  std::vector<SinkInputInfo> inputs;
+  try {
+    inputs = sinkInputs();
+  } catch (const SoundServerError&) {
+    return {};
+  }
+  std::vector<AudioProcess> processes;
+  for (const auto& input : inputs) {
+    auto bundle = AppId::forPid(input.pid);
+    if (!bundle) bundle = input.applicationId;
+    processes.push_back({input.index, input.pid, bundle});
+  }
+  return processes;
+}
+
+bool PulseConnection::supportsStreamCapture() {
+  Lock lock(*this);
+  // Monitoring one sink input (pa_stream_set_monitor_stream) came with protocol version 13.
+  return context_ && pa_context_get_server_protocol_version(context_) >= 13;
+}
+
+}  // namespace qh

@@ -1,0 +1,436 @@
+#include "tests/support/sound_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qh::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Variables that would lead a server or client to the user's own session.
+const char* const kScrubbed[] = {
+    "PULSE_SERVER",    "PULSE_RUNTIME_PATH",   "PULSE_CLIENTCONFIG", "PULSE_COOKIE",
+    "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR",    "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY",         "WAYLAND_DISPLAY",      "XDG_CONFIG_HOME",    "XDG_DATA_HOME",
+    "XDG_STATE_HOME",  "JACK_DEFAULT_SERVER"};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool waitFor(const std::function<bool()>& ready, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+}  // namespace
+
+const char* toString(ServerKind kind) {
+  return kind == ServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
+}
+
+std::string serverKindName(const ::testing::TestParamInfo<ServerKind>& info) {
+  return toString(info.param);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env,
+                             const std::string& logPath) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* name : kScrubbed) all.erase(name);
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& s : argCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // A test that crashes must not leave servers behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null = open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ServerProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = Clock::now() + 3s;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill();
+}
+
+void ServerProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SoundServer::SoundServer(ServerKind kind) : kind_(kind) {
+  clientConf_ = dir_.file("client.conf");
+  writeFile(clientConf_, "autospawn = no\n");
+}
+
+SoundServer::~SoundServer() = default;
+
+std::optional<std::string> SoundServer::missingProgram(ServerKind kind) {
+  std::vector<std::string> needed = {"pactl", "paplay"};
+  if (kind == ServerKind::pulseaudio) {
+    needed.push_back("pulseaudio");
+  } else {
+    for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"})
+      needed.push_back(p);
+  }
+  for (const auto& p : needed)
+    if (!haveProgram(p)) return p;
+  return std::nullopt;
+}
+
+std::unique_ptr<SoundServer> SoundServer::start(ServerKind kind) {
+  if (auto missing = missingProgram(kind)) throw std::runtime_error(*missing + " is not installed");
+  std::unique_ptr<SoundServer> server;
+  if (kind == ServerKind::pulseaudio)
+    server = std::make_unique<PulseAudioServer>();
+  else
+    server = std::make_unique<PipeWireServer>();
+  server->launch();
+  server->waitUntilReady();
+  server->createLayout();
+  return server;
+}
+
+std::map<std::string, std::string> SoundServer::clientEnv() const {
+  return {{"PULSE_SERVER", pulseServer_}, {"PULSE_CLIENTCONFIG", clientConf_}};
+}
+
+RunOptions SoundServer::clientOptions() const {
+  RunOptions options;
+  options.env = clientEnv();
+  options.unsetEnv = {"PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE", "PULSE_COOKIE"};
+  options.timeout = 10s;
+  return options;
+}
+
+std::string SoundServer::pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv, clientOptions());
+  if (r.exitCode != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    throw std::runtime_error(cmd + "failed: " + r.err);
+  }
+  return r.out;
+}
+
+std::string SoundServer::addSink(const std::string& name) {
+  // norewinds: without it a new monitor stream on PulseAudio waits up to 2 s for data.
+  auto out = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
+                    "channels=2", "norewinds=1"});
+  auto sinkReady = [&] {
+    auto r = run({"pactl", "list", "short", "sinks"}, clientOptions());
+    return r.out.find("\t" + name + "\t") != std::string::npos;
+  };
+  if (!waitFor(sinkReady, 5s)) throw std::runtime_error("sink " + name + " did not appear");
+  return out.substr(0, out.find('\n'));
+}
+
+std::string SoundServer::addVirtualMic(const std::string& name, const std::string& sink) {
+  auto out = pactl({"load-module", "module-remap-source", "source_name=" + name,
+                    "master=" + sink + ".monitor", "channels=1"});
+  auto sourceReady = [&] {
+    auto r = run({"pactl", "list", "short", "sources"}, clientOptions());
+    return r.out.find("\t" + name + "\t") != std::string::npos;
+  };
+  if (!waitFor(sourceReady, 5s)) throw std::runtime_error("source " + name + " did not appear");
+  return out.substr(0, out.find('\n'));
+}
+
+void SoundServer::setDefaultSink(const std::string& name) {
+  pactl({"set-default-sink", name});
+  // PipeWire applies it through WirePlumber, a moment later.
+  auto applied = [&] {
+    auto r = run({"pactl", "get-default-sink"}, clientOptions());
+    return r.out == name + "\n";
+  };
+  if (!waitFor(applied, 5s)) throw std::runtime_error("default sink did not become " + name);
+}
+
+void SoundServer::setDefaultSource(const std::string& name) {
+  pactl({"set-default-source", name});
+  auto applied = [&] {
+    auto r = run({"pactl", "get-default-source"}, clientOptions());
+    return r.out == name + "\n";
+  };
+  if (!waitFor(applied, 5s)) throw std::runtime_error("default source did not become " + name);
+}
+
+std::unique_ptr<Child> SoundServer::play(const std::string& file, const std::string& sink,
+                                         const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"paplay"};
+  if (!sink.empty()) argv.push_back("--device=" + sink);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(file);
+  return client(argv);
+}
+
+std::unique_ptr<Child> SoundServer::client(const std::vector<std::string>& argv) {
+  return std::make_unique<Child>(argv, clientOptions());
+}
+
+std::optional<uint32_t> SoundServer::waitForSinkInput(pid_t pid,
+                                                      std::chrono::milliseconds timeout) {
+  std::optional<uint32_t> found;
+  auto look = [&] {
+    auto r = run({"pactl", "list", "sink-inputs"}, clientOptions());
+    std::istringstream in(r.out);
+    std::string line;
+    std::optional<uint32_t> current;
+    static const std::regex header(R"(^Sink Input #(\d+))");
+    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, header)) current = static_cast<uint32_t>(std::stoul(m[1]));
+      if (current && line.find(wanted) != std::string::npos) {
+        found = current;
+        return true;
+      }
+    }
+    return false;
+  };
+  waitFor(look, timeout);
+  return found;
+}
+
+void SoundServer::kill() { shutdown(); }
+
+void SoundServer::restart() {
+  launch();
+  waitUntilReady();
+  createLayout();
+}
+
+void SoundServer::waitUntilReady() {
+  auto ready = [&] { return run({"pactl", "info"}, clientOptions()).exitCode == 0; };
+  if (!waitFor(ready, 15s))
+    throw std::runtime_error(std::string(toString(kind_)) + " did not start; log in " + dir());
+}
+
+void SoundServer::createLayout() {
+  addSink("speakers");
+  addSink("micsink");
+  addVirtualMic("virtmic", "micsink");
+  setDefaultSink("speakers");
+  setDefaultSource("virtmic");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PulseAudioServer::PulseAudioServer() : SoundServer(ServerKind::pulseaudio) {
+  std::filesystem::create_directories(dir_.file("run"));
+  std::filesystem::create_directories(dir_.file("home"));
+  chmod(dir_.file("run").c_str(), 0700);
+  std::string socket = dir_.file("run/native");
+  pulseServer_ = "unix:" + socket;
+  writeFile(dir_.file("default.pa"),
+            "load-module module-native-protocol-unix socket=" + socket + " auth-anonymous=1\n");
+}
+
+PulseAudioServer::~PulseAudioServer() { shutdown(); }
+
+void PulseAudioServer::launch() {
+  std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", dir_.file("run")},
+                                            {"PULSE_RUNTIME_PATH", dir_.file("run")},
+                                            {"HOME", dir_.file("home")}};
+  daemon_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"pulseaudio", "-n", "-F", dir_.file("default.pa"), "--daemonize=no",
+                               "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+                               "--high-priority=no", "--log-target=stderr"},
+      env, dir_.file("pulseaudio.log"));
+}
+
+void PulseAudioServer::shutdown() {
+  if (daemon_) daemon_->kill();
+  daemon_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PipeWireServer::PipeWireServer() : SoundServer(ServerKind::pipewire) {
+  for (const char* d : {"run", "home", "config", "data", "state"})
+    std::filesystem::create_directories(dir_.file(d));
+  chmod(dir_.file("run").c_str(), 0700);
+  std::string busSocket = dir_.file("bus");
+  env_ = {{"XDG_RUNTIME_DIR", dir_.file("run")},
+          {"PIPEWIRE_RUNTIME_DIR", dir_.file("run")},
+          {"PULSE_RUNTIME_PATH", dir_.file("run/pulse")},
+          {"HOME", dir_.file("home")},
+          {"XDG_CONFIG_HOME", dir_.file("config")},
+          {"XDG_DATA_HOME", dir_.file("data")},
+          {"XDG_STATE_HOME", dir_.file("state")},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + busSocket}};
+  pulseServer_ = "unix:" + dir_.file("run/pulse/native");
+  // Keep WirePlumber away from real devices: tests see only their own null sinks.
+  writeFile(dir_.file("config/wireplumber/main.lua.d/90-tests.lua"),
+            "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+            "libcamera_monitor.enabled = false\n");
+  writeFile(dir_.file("config/wireplumber/bluetooth.lua.d/90-tests.lua"),
+            "bluez_monitor.enabled = false\n");
+  bus_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=unix:path=" + busSocket},
+      env_, dir_.file("dbus.log"));
+  if (!waitFor([&] { return std::filesystem::exists(busSocket); }, 5s))
+    throw std::runtime_error("private session bus did not start");
+}
+
+PipeWireServer::~PipeWireServer() {
+  shutdown();
+  bus_.reset();
+}
+
+void PipeWireServer::launch() {
+  pipewire_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire"}, env_,
+                                              dir_.file("pipewire.log"));
+  std::string core = dir_.file("run/pipewire-0");
+  if (!waitFor([&] { return std::filesystem::exists(core); }, 5s))
+    throw std::runtime_error("pipewire did not start; log in " + dir());
+  wireplumber_ = std::make_unique<ServerProcess>(std::vector<std::string>{"wireplumber"}, env_,
+                                                 dir_.file("wireplumber.log"));
+  pulse_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire-pulse"}, env_,
+                                           dir_.file("pipewire-pulse.log"));
+}
+
+void PipeWireServer::shutdown() {
+  for (auto* p : {&pulse_, &wireplumber_, &pipewire_}) {
+    if (*p) (*p)->kill();
+    p->reset();
+  }
+  // pipewire leaves its socket and lock behind when killed; a restart binds anew.
+  std::error_code ignored;
+  std::filesystem::remove(dir_.file("run/pipewire-0"), ignored);
+  std::filesystem::remove(dir_.file("run/pipewire-0.lock"), ignored);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void writeToneWav(const std::string& path, double frequency, double seconds, int rate, int channels,
+                  double amplitude) {
+  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+  const uint32_t dataBytes = frames * static_cast<uint32_t>(channels) * 2;
+  std::string out;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  out += "RIFF";
+  u32(36 + dataBytes);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * channels * 2));
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  out += "data";
+  u32(dataBytes);
+  for (uint32_t i = 0; i < frames; ++i) {
+    double v = amplitude * std::sin(2 * M_PI * frequency * i / rate);
+    auto s = static_cast<int16_t>(std::lround(v * 32767));
+    for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(s));
+  }
+  writeFile(path, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void SoundServerTest::SetUp() {
+  if (auto missing = SoundServer::missingProgram(GetParam()))
+    GTEST_SKIP() << *missing << " is not installed";
+  server_ = SoundServer::start(GetParam());
+  for (const auto& [k, v] : server_->clientEnv()) setenv(k.c_str(), v.c_str(), 1);
+}
+
+void SoundServerTest::TearDown() { server_.reset(); }
+
+}  // namespace qh::test
