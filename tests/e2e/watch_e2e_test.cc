@@ -202,8 +202,10 @@ TEST_P(WatchE2ETest, ReportsTheOwnersWindows) {
     if (!p || !p->contains("windows")) return std::nullopt;
     return (*p)["windows"];
   };
+  // Both recorders (each starts its stream in its own time), the other one without windows.
   auto event = watch.waitFor([&](const Json& p) {
-    return titles(p, meeting->pid()) == Json::parse(R"([{"title":"Weekly sync"}])");
+    return titles(p, meeting->pid()) == Json::parse(R"([{"title":"Weekly sync"}])") &&
+           findPid(p, other->pid());
   });
   ASSERT_TRUE(event) << watch.child().err();
   EXPECT_EQ(titles((*event)["processes"], other->pid()), Json::array()) << event->dump();
