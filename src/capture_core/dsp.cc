@@ -3,24 +3,25 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace qh {
 
 namespace {
 
-// Branch-free form of the toInt16 rule, so that the interleave loop vectorises. The rounding
-// uses trunc plus a correction instead of lroundf: x - trunc(x) is exact for |x| <= 32767, so
-// the comparison with 0.5 decides halves exactly as rounding away from zero does.
+// Branch-free form of the toInt16 rule, so that the interleave loop vectorises (SSE2 has no
+// float rounding instruction, so no lroundf/trunc). The conversion to int32 truncates toward
+// zero; scaled - whole is exact for |scaled| <= 32767, so comparing it with 0.5 decides a half
+// exactly as rounding away from zero does.
 inline int16_t toInt16Inline(float x) {
   float v = x < 1.0f ? x : 1.0f;  // NaN fails the comparison and becomes 1
   v = v < -1.0f ? -1.0f : v;
   const float scaled = v * 32767.0f;
-  const float whole = std::trunc(scaled);
-  const float fraction = scaled - whole;
-  float rounded = whole;
-  rounded = fraction >= 0.5f ? whole + 1.0f : rounded;
-  rounded = fraction <= -0.5f ? whole - 1.0f : rounded;
-  return static_cast<int16_t>(rounded);
+  const auto whole = static_cast<int32_t>(scaled);
+  const float fraction = scaled - static_cast<float>(whole);
+  const int32_t up = fraction >= 0.5f ? 1 : 0;
+  const int32_t down = fraction <= -0.5f ? 1 : 0;
+  return static_cast<int16_t>(whole + up - down);
 }
 
 }  // namespace
@@ -67,8 +68,9 @@ std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<c
   const std::size_t n = left.size() < right.size() ? left.size() : right.size();
   std::vector<uint8_t> bytes(4 * n);
   if (n == 0) return bytes;
-  std::vector<int16_t> frames(2 * n);
-  int16_t* __restrict dst = frames.data();
+  // operator new storage is aligned for int16_t; writing int16_t objects into it and reading
+  // them back as bytes is allowed, and saves a second buffer and a copy.
+  auto* __restrict dst = reinterpret_cast<int16_t*>(bytes.data());
   const float* __restrict l = left.data();
   const float* __restrict r = right.data();
   for (std::size_t i = 0; i < n; ++i) {
@@ -76,12 +78,8 @@ std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<c
     dst[2 * i + 1] = toInt16Inline(r[i]);
   }
   if constexpr (std::endian::native == std::endian::big) {
-    for (auto& s : frames) {
-      const auto u = static_cast<uint16_t>(s);
-      s = static_cast<int16_t>(static_cast<uint16_t>((u >> 8) | (u << 8)));
-    }
+    for (std::size_t i = 0; i < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
   }
-  std::memcpy(bytes.data(), frames.data(), bytes.size());
   return bytes;
 }
 

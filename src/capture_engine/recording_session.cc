@@ -78,7 +78,7 @@ void RecordingSession::start() {
   if (!useTimer_) return;
   std::weak_ptr<RecordingSession> weak = weak_from_this();
   timer_ = std::make_unique<RepeatingTimer>(*queue_, kTickPeriod, kTickLeeway, [weak] {
-    if (auto self = weak.lock()) self->tick(false);
+    if (auto self = weak.lock()) self->tick(false, self->time_->monotonicNanos());
   });
   timer_->start();
 }
@@ -94,12 +94,11 @@ void RecordingSession::pushSystem(std::span<const float> samples) {
 }
 
 void RecordingSession::tickNow() {
-  queue_->sync([this] { tick(false); });
+  queue_->sync([this] { tick(false, time_->monotonicNanos()); });
 }
 
-void RecordingSession::tick(bool final) {
+void RecordingSession::tick(bool final, uint64_t now) {
   if (stopped_) return;
-  const uint64_t now = time_->monotonicNanos();
   if (clock_->isPaused() && !final) return;
   const int64_t n = scheduler_.due(clock_->active(now), final);
   if (n > 0) {
@@ -144,10 +143,12 @@ void RecordingSession::pause(std::function<void()> then) {
 
 void RecordingSession::pauseOnQueue(const std::function<void()>& then) {
   if (stopped_ || clock_->isPaused()) return;
-  tick(true);
+  // The flush and the pause share one instant, so the flush covers exactly the time before it.
+  const uint64_t now = time_->monotonicNanos();
+  tick(true, now);
   // A write failure in that flush stopped the session: it is not paused, it is over.
   if (stopped_) return;
-  if (!clock_->pause(time_->monotonicNanos())) return;
+  if (!clock_->pause(now)) return;
   if (then) then();
 }
 
@@ -175,7 +176,9 @@ uint64_t RecordingSession::stopWriting() {
   return queue_->sync([this] {
     const uint64_t now = time_->monotonicNanos();
     if (!stopped_) {
-      tick(true);
+      // The same instant for the flush and the result, so the file holds exactly the frames of
+      // the active time returned.
+      tick(true, now);
       stopped_ = true;
       endedAt_ = toRep(time_->wallNow());
       pausedNanosAtStop_ = clock_->pausedNanos(now);

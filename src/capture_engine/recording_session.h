@@ -118,7 +118,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 
  private:
   RecordingSession(std::filesystem::path wavPath, int64_t sampleRate, Options options);
-  void tick(bool final);
+  void tick(bool final, uint64_t now);
   void fail(const std::exception& error);
   void pauseOnQueue(const std::function<void()>& then);
   void resumeOnQueue(const std::function<void()>& then);

@@ -1,10 +1,61 @@
+// The calendar subcommand: one read of the window, one line, exit.
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "base/diagnostics.h"
+#include "calendar_core/calendar_lines.h"
+#include "calendar_core/event_matching.h"
+#include "helper/emitter.h"
+#include "helper/entry.h"
 #include "helper/runners.h"
+#include "platform/calendar_store.h"
 
 namespace qh {
+namespace {
 
-// Placeholder until the calendar runner is built.
-void runCalendar(const std::string&, const std::string&, bool, const std::optional<std::string>&) {
-  runnerMissing("calendar");
+constexpr std::chrono::seconds kCalendarTimeout{120};
+// Looking up the user's addresses for iCalendar files is a courtesy; it must not hold the run.
+constexpr std::chrono::seconds kIdentityTimeout{5};
+
+[[noreturn]] void unavailable(const CalendarStoreError& error) {
+  diagnostic("calendar unavailable: " + std::string(toString(error.reason)) + " (" + error.detail +
+             ")");
+  Emitter::shared().emit(calendarUnavailableLine(error.reason));
+  exitAfterFlush(exitCode(error.reason));
+}
+
+}  // namespace
+
+// Linux has no access prompt: the calendar service grants or refuses on each call, so `request`
+// changes nothing.
+void runCalendar(const std::string& from, const std::string& to, bool /*request*/,
+                 const std::optional<std::string>& icsPath) {
+  auto parsed = TimeWindow::parse(from, to);
+  if (auto* error = std::get_if<WindowError>(&parsed)) badArguments(error->message);
+  const TimeWindow window = std::get<TimeWindow>(parsed);
+
+  std::unique_ptr<CalendarStore> store =
+      icsPath ? makeIcsCalendarStore(*icsPath, desktopUserAddresses(kIdentityTimeout))
+              : makeEdsCalendarStore(kCalendarTimeout);
+  CalendarRead read;
+  try {
+    read = store->read(window);
+  } catch (const CalendarStoreError& error) {
+    unavailable(error);
+  }
+
+  std::vector<RawEvent>& events = read.events;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const RawEvent& a, const RawEvent& b) { return a.start < b.start; });
+  const size_t fetched = events.size();
+  if (events.size() > calendarMaxItems) events.resize(calendarMaxItems);
+  std::vector<CalendarMatch> matches = buildMatches(events, window, store->source());
+  diagnostic("calendar: " + std::to_string(read.calendarCount) + " calendars, " +
+             std::to_string(fetched) + " events read, " + std::to_string(matches.size()) +
+             " overlapping");
+  Emitter::shared().emit(calendarEventsLine(window, matches, store->source()));
+  exitAfterFlush(0);
 }
 
 }  // namespace qh

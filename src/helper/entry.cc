@@ -86,7 +86,7 @@ template <class F>
 
 [[noreturn]] void runRecordSubcommand(const std::vector<std::string>& rest) {
   Args args(rest, recordValuedOptions(), {"--aec"});
-  RecordBasics basics = valueOrBadArguments(checkRecordOptions(args));
+  RecordBasics basics = valueOrBadArguments(checkRecordBasics(args));
   // The capture and video options are checked here too, so that no bad argument can follow
   // anything the recorder starts; the runner reads the same values again.
   (void)parseRecordOptions(args, basics);
@@ -154,7 +154,7 @@ std::optional<std::string> Args::value(std::string_view option) const {
 
 std::optional<int64_t> parseInteger(std::string_view text) { return OptionText::parseInt64(text); }
 
-std::variant<RecordBasics, std::string> checkRecordOptions(const Args& args) {
+std::variant<RecordBasics, std::string> checkRecordBasics(const Args& args) {
   RecordBasics basics;
   auto out = args.value("--out");
   if (!out || out->empty()) return std::string("--out is required");

@@ -50,7 +50,7 @@ extern const char* const kUsage;
 std::optional<int64_t> parseInteger(std::string_view text);
 
 // Option checks the entry owns, without leaving the process: the value, or the message.
-std::variant<RecordBasics, std::string> checkRecordOptions(const Args& args);
+std::variant<RecordBasics, std::string> checkRecordBasics(const Args& args);
 std::variant<int64_t, std::string> checkWatchOptions(const Args& args);
 
 // Any thread. Diagnostic and usage on standard error, a fatal "bad-arguments" error event,

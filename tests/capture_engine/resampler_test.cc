@@ -21,7 +21,7 @@ AudioBuffer makeBuffer(double rate, uint32_t channels, SampleFormat format, bool
   b.interleaved = interleaved;
   b.frames = static_cast<uint32_t>(samples.size() / channels);
   b.data.resize(samples.size() * sizeof(T));
-  std::memcpy(b.data.data(), samples.data(), b.data.size());
+  if (!samples.empty()) std::memcpy(b.data.data(), samples.data(), b.data.size());
   return b;
 }
 

@@ -196,7 +196,7 @@ TEST(EntryChecks, RecordBasicsAcceptTheIntegerRuleAndTakeTheLastValue) {
   };
   for (const auto& c : cases) {
     auto args = std::get<Args>(Args::parse(c.rest, {"--out", "--rate", "--backend"}, {"--aec"}));
-    auto basics = std::get<RecordBasics>(checkRecordOptions(args));
+    auto basics = std::get<RecordBasics>(checkRecordBasics(args));
     EXPECT_EQ(basics.out, c.want.out);
     EXPECT_EQ(basics.rate, c.want.rate);
     EXPECT_EQ(basics.backend, c.want.backend);

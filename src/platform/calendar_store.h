@@ -1,0 +1,57 @@
+// Where the calendar's events come from: Evolution Data Server or iCalendar files.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar_core/calendar_lines.h"
+#include "calendar_core/event_matching.h"
+#include "calendar_core/time_window.h"
+
+namespace qh {
+
+// Why a store could not be read; `detail` tells the diagnostic line which case it was.
+struct CalendarStoreError : std::runtime_error {
+  CalendarStoreError(CalendarUnavailableReason reason_, std::string detail_)
+      : std::runtime_error(detail_), reason(reason_), detail(std::move(detail_)) {}
+  CalendarUnavailableReason reason;
+  std::string detail;
+};
+
+struct CalendarRead {
+  size_t calendarCount = 0;
+  // Every occurrence that occursInWindow, earliest start first (equal starts by id).
+  std::vector<RawEvent> events;
+};
+
+class CalendarStore {
+ public:
+  virtual ~CalendarStore() = default;
+  // The tag of the lines: "eds" or "ics".
+  virtual std::string_view source() const = 0;
+  // Blocks the calling thread; throws CalendarStoreError.
+  virtual CalendarRead read(const TimeWindow& window) = 0;
+};
+
+// The enabled event calendars of Evolution Data Server on the session bus. `timeout` bounds
+// the whole read. Without EDS in the build, read() reports noCalendars.
+std::unique_ptr<CalendarStore> makeEdsCalendarStore(std::chrono::seconds timeout);
+
+// One .ics file, or every .ics file under a folder. Attendees whose address is one of
+// `userAddresses` (compared ignoring case) are the current user.
+std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
+                                                    std::vector<std::string> userAddresses);
+
+// The addresses of the desktop's enabled mail identities (Evolution Data Server), lower case;
+// empty when there is no calendar service. Waits at most `timeout`.
+std::vector<std::string> desktopUserAddresses(std::chrono::seconds timeout);
+
+// "granted" when the calendar service answers, "denied" when it refuses access, else
+// "not-determined".
+std::string calendarPermissionState();
+
+}  // namespace qh

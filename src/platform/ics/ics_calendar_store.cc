@@ -1,0 +1,295 @@
+// iCalendar files through libical: one file, or a folder of them (as vdirsyncer keeps them).
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "base/diagnostics.h"
+#include "calendar_core/unicode_text.h"
+#include "platform/calendar_store.h"
+#include "platform/ics/ical_mapping.h"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct ComponentFree {
+  void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
+
+std::optional<std::string> firstError(icalcomponent* component) {
+  for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY); p;
+       p = icalcomponent_get_next_property(component, ICAL_XLICERROR_PROPERTY)) {
+    const char* text = icalproperty_get_xlicerror(p);
+    return std::string(text ? text : "parse error");
+  }
+  for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+       c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+    if (auto error = firstError(c)) return error;
+  }
+  return std::nullopt;
+}
+
+std::vector<icalcomponent*> calendarsIn(icalcomponent* root) {
+  std::vector<icalcomponent*> out;
+  if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
+    out.push_back(root);
+  } else if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
+    for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Parses one file; nothing, with the reason, when it is no well-formed calendar.
+ComponentPtr parseFile(const fs::path& path, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "cannot be read";
+    return nullptr;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  ComponentPtr root(icalparser_parse_string(text.c_str()));
+  if (!root || calendarsIn(root.get()).empty()) {
+    reason = "not an iCalendar calendar";
+    return nullptr;
+  }
+  if (auto error = firstError(root.get())) {
+    reason = *error;
+    return nullptr;
+  }
+  return root;
+}
+
+bool isIcsFile(const fs::path& path) {
+  return unicode::lowercased(path.extension().string()) == ".ics";
+}
+
+std::vector<fs::path> icsFiles(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return {path};
+  std::vector<fs::path> files;
+  auto options = fs::directory_options::skip_permission_denied |
+                 fs::directory_options::follow_directory_symlink;
+  for (fs::recursive_directory_iterator it(path, options, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (isIcsFile(it->path()) && it->is_regular_file(typeError)) files.push_back(it->path());
+  }
+  if (ec) diagnostic("calendar: could not search all of " + path.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+int daysBetween(const icaltimetype& a, const icaltimetype& b) {
+  auto day = [](const icaltimetype& t) {
+    return sys_days(std::chrono::year(t.year) / t.month / t.day);
+  };
+  return static_cast<int>((day(b) - day(a)).count());
+}
+
+// Start, end and all-day flag of a component, from DTSTART and DTEND or DURATION.
+struct Span {
+  Instant start;
+  Instant end;
+  bool allDay = false;
+  icaltimetype rawStart{};
+  int days = 0;            // all-day length in days
+  microseconds length{0};  // timed length
+};
+
+std::optional<Span> spanOf(icalcomponent* event) {
+  Span span;
+  auto start = ical::propertyInstant(icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY),
+                                     event, &span.rawStart);
+  if (!start) return std::nullopt;
+  span.start = *start;
+  span.allDay = span.rawStart.is_date;
+  icaltimetype rawEnd{};
+  icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY);
+  icalproperty* duration = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
+  std::optional<Instant> end = dtend ? ical::propertyInstant(dtend, event, &rawEnd) : std::nullopt;
+  if (span.allDay) {
+    if (end) {
+      span.days = daysBetween(span.rawStart, rawEnd);
+    } else if (duration) {
+      span.days = icaldurationtype_as_int(icalproperty_get_duration(duration)) / 86400;
+    } else {
+      span.days = 1;
+    }
+    icaltimetype last = span.rawStart;
+    icaltime_adjust(&last, span.days, 0, 0, 0);
+    span.end = ical::toInstant(last, nullptr);
+  } else {
+    if (end) {
+      span.end = *end;
+    } else if (duration) {
+      span.end = span.start + seconds(icaldurationtype_as_int(icalproperty_get_duration(duration)));
+    } else {
+      span.end = span.start;
+    }
+    span.length = span.end - span.start;
+  }
+  return span;
+}
+
+struct Series {
+  std::vector<icalcomponent*> masters;
+  std::vector<std::pair<Instant, icalcomponent*>> overrides;  // by RECURRENCE-ID
+};
+
+void collectSpanStart(icalcomponent*, struct icaltime_span* span, void* data) {
+  static_cast<std::vector<time_t>*>(data)->push_back(span->start);
+}
+
+class IcsCalendarStore final : public CalendarStore {
+ public:
+  IcsCalendarStore(std::string path, std::vector<std::string> userAddresses)
+      : path_(std::move(path)), user_{std::move(userAddresses)} {}
+
+  std::string_view source() const override { return calendarSourceIcs; }
+
+  CalendarRead read(const TimeWindow& window) override {
+    // Keep going on bad data: the errors are reported as X-LIC-ERROR properties instead.
+    icalerror_set_errors_are_fatal(0);
+    std::vector<ComponentPtr> roots;
+    std::set<fs::path> folders;
+    for (const fs::path& file : icsFiles(path_)) {
+      std::string reason;
+      ComponentPtr root = parseFile(file, reason);
+      if (!root) {
+        diagnostic("calendar: skipped " + file.string() + ": " + reason);
+        continue;
+      }
+      folders.insert(file.parent_path());
+      roots.push_back(std::move(root));
+    }
+    if (roots.empty()) {
+      throw CalendarStoreError(CalendarUnavailableReason::noCalendars,
+                               "no readable iCalendar file in " + path_);
+    }
+
+    std::map<std::string, Series> series;
+    std::vector<std::string> order;
+    for (const ComponentPtr& root : roots) {
+      for (icalcomponent* calendar : calendarsIn(root.get())) {
+        for (icalcomponent* e = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+             e; e = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+          const char* uid = icalcomponent_get_uid(e);
+          std::string key = uid ? uid : "";
+          auto [it, added] = series.try_emplace(key);
+          if (added) order.push_back(key);
+          icalproperty* rid = icalcomponent_get_first_property(e, ICAL_RECURRENCEID_PROPERTY);
+          if (!rid) {
+            it->second.masters.push_back(e);
+          } else if (auto at = ical::propertyInstant(rid, e)) {
+            it->second.overrides.emplace_back(*at, e);
+          }
+        }
+      }
+    }
+
+    CalendarRead result;
+    result.calendarCount = folders.size();
+    for (const std::string& key : order) expand(series[key], window, result.events);
+    std::stable_sort(result.events.begin(), result.events.end(),
+                     [](const RawEvent& a, const RawEvent& b) {
+                       if (a.start != b.start) return a.start < b.start;
+                       return a.id < b.id;
+                     });
+    return result;
+  }
+
+ private:
+  void add(icalcomponent* component, Instant start, Instant end, bool allDay,
+           const TimeWindow& window, std::vector<RawEvent>& out) const {
+    if (!occursInWindow(window, start, end)) return;
+    RawEvent event = ical::eventFields(component, user_);
+    event.start = start;
+    event.end = end;
+    event.allDay = allDay;
+    out.push_back(std::move(event));
+  }
+
+  void expand(const Series& s, const TimeWindow& window, std::vector<RawEvent>& out) const {
+    for (icalcomponent* master : s.masters) {
+      auto span = spanOf(master);
+      if (!span) continue;
+      bool repeats = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY) ||
+                     icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY);
+      if (!repeats) {
+        add(master, span->start, span->end, span->allDay, window, out);
+        continue;
+      }
+      std::set<Instant> excluded;
+      for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
+           p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+        if (auto at = ical::propertyInstant(p, master)) excluded.insert(*at);
+      }
+      for (const auto& [at, component] : s.overrides) excluded.insert(at);
+
+      // libical reads floating and date values as UTC here, so ask for two days more on each
+      // side and cut to the window below.
+      auto limit = [](Instant t) {
+        return icaltime_from_timet_with_zone(
+            static_cast<time_t>(floor<seconds>(t.time_since_epoch()).count()), 0,
+            icaltimezone_get_utc_timezone());
+      };
+      std::vector<time_t> starts;
+      icalcomponent_foreach_recurrence(master, limit(window.start - days(2)),
+                                       limit(window.end + days(2)), collectSpanStart, &starts);
+      icaltimetype libStart = icalcomponent_get_dtstart(master);
+      icaltimezone* used = libStart.zone ? const_cast<icaltimezone*>(libStart.zone)
+                                         : icaltimezone_get_utc_timezone();
+      // The occurrence's wall-clock time as libical computed it, read again in the zone that
+      // DTSTART names (libical may not have found it).
+      icaltimezone* zone =
+          icaltime_is_utc(span->rawStart)
+              ? icaltimezone_get_utc_timezone()
+              : ical::propertyZone(icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY),
+                                   master);
+      for (time_t t : starts) {
+        icaltimetype wall = icaltime_from_timet_with_zone(t, span->allDay, used);
+        wall.zone = nullptr;
+        Instant start = ical::toInstant(wall, span->allDay ? nullptr : zone);
+        if (excluded.count(start)) continue;
+        Instant end = start + span->length;
+        if (span->allDay) {
+          icaltimetype last = wall;
+          icaltime_adjust(&last, span->days, 0, 0, 0);
+          end = ical::toInstant(last, nullptr);
+        }
+        add(master, start, end, span->allDay, window, out);
+      }
+    }
+    for (const auto& [at, component] : s.overrides) {
+      if (auto span = spanOf(component)) {
+        add(component, span->start, span->end, span->allDay, window, out);
+      }
+    }
+  }
+
+  std::string path_;
+  ical::UserAddresses user_;
+};
+
+}  // namespace
+
+std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
+                                                    std::vector<std::string> userAddresses) {
+  return std::make_unique<IcsCalendarStore>(std::move(path), std::move(userAddresses));
+}
+
+}  // namespace qh
