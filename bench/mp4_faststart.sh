@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Times the fast-start rewrite of a 1 GiB MP4 (H.264 + AAC, movie header at the end) next to
+# `cp` of the same file and ffmpeg's own fast-start remux, in the same run.
+# Usage: mp4_faststart.sh [build dir, default build/normal] [rounds, default 3]
+# Env: QH_BENCH_DIR (scratch folder, default a new one under /tmp), QH_BENCH_BYTES (input size).
+# The rewrite syncs its output to storage; the tools do not, so each is also timed with a
+# `sync` of its output. Every command starts from a clean page cache state for writes (sync
+# before) and a warm cache for reads (the input is read once first). Reports the median.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build/normal}"
+rounds="${2:-3}"
+tool="$build/bench/mp4_faststart_tool"
+bytes="${QH_BENCH_BYTES:-$((1 << 30))}"
+[ -x "$tool" ] || { echo "build mp4_faststart_tool first ($tool)" >&2; exit 1; }
+command -v ffmpeg >/dev/null || { echo "ffmpeg is needed" >&2; exit 1; }
+
+work="${QH_BENCH_DIR:-}"
+if [ -z "$work" ]; then
+  work="$(mktemp -d /tmp/mp4_faststart.XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+fi
+in="$work/in.mp4"
+out="$work/out.mp4"
+
+if [ ! -f "$in" ]; then
+  echo "making a $bytes-byte input (lossless H.264 of noise, AAC)..."
+  # Random pictures keep the encoder honest about size; -fs stops at the wanted length and the
+  # mp4 muxer then writes the movie header at the end.
+  ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i /dev/urandom \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a \
+    -c:v libx264 -preset ultrafast -qp 0 -c:a aac -frames:v 100000 -fs "$bytes" "$in"
+fi
+cat "$in" >/dev/null
+size="$(stat -c %s "$in")"
+# The top-level box types of a file, in order.
+boxes() {
+  python3 - "$1" <<'PY'
+import struct, sys
+f = open(sys.argv[1], 'rb'); p = 0; out = []
+while True:
+    f.seek(p); h = f.read(16)
+    if len(h) < 8: break
+    s, t = struct.unpack('>I4s', h[:8])
+    if s == 1: s = struct.unpack('>Q', h[8:16])[0]
+    if s == 0 or len(out) > 50: break
+    out.append(t.decode('latin-1')); p += s
+print(' '.join(out))
+PY
+}
+echo "input: $size bytes, boxes: $(boxes "$in"); scratch: $work ($(stat -f -c %T "$work"))"
+
+# Prints the seconds `"$@"` takes, after flushing earlier writes.
+seconds() {
+  rm -f "$out"
+  sync
+  local t0 t1
+  t0="$(date +%s.%N)"
+  "$@" >/dev/null
+  t1="$(date +%s.%N)"
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+declare -A samples
+names=(cp cp+sync rewrite ffmpeg ffmpeg+sync)
+for ((r = 1; r <= rounds; r++)); do
+  samples[cp]+="$(seconds cp "$in" "$out") "
+  samples[cp+sync]+="$(seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$out") "
+  samples[rewrite]+="$(seconds "$tool" "$in" "$out") "
+  [[ "$(boxes "$out")" == "ftyp moov "* ]] || { echo "rewrite gave no fast-start file" >&2; exit 1; }
+  ff=(ffmpeg -v error -y -i "$in" -map 0 -c copy -movflags +faststart "$out")
+  samples[ffmpeg]+="$(seconds "${ff[@]}") "
+  samples[ffmpeg+sync]+="$(seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}") "
+done
+rm -f "$out"
+
+declare -A med
+for n in "${names[@]}"; do med[$n]="$(tr ' ' '\n' <<<"${samples[$n]}" | grep . | median)"; done
+printf '%-12s %8s  %s\n' "command" "median s" "samples"
+for n in "${names[@]}"; do printf '%-12s %8s  %s\n' "$n" "${med[$n]}" "${samples[$n]}"; done
+awk -v r="${med[rewrite]}" -v c="${med[cp]}" -v cs="${med[cp+sync]}" -v f="${med[ffmpeg+sync]}" \
+  'BEGIN { printf "rewrite / cp = %.2fx, rewrite / (cp+sync) = %.2fx, (ffmpeg+sync) / (cp+sync) = %.2fx\n", r / c, r / cs, f / cs }'

@@ -1,0 +1,69 @@
+// Fuzzes the meeting-link finder and the text functions of the calendar with arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar_core/event_matching.h"
+#include "calendar_core/meeting_link.h"
+#include "calendar_core/time_window.h"
+#include "calendar_core/unicode_text.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // A form feed splits the input into the texts of one event (url, location, notes).
+  std::vector<std::string_view> texts;
+  for (size_t start = 0;;) {
+    size_t end = input.find('\f', start);
+    texts.push_back(input.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+
+  auto link = qh::findMeetingLink(texts);
+  if (link) {
+    check(qh::linkRank(*link) > 0);
+    check(qh::platformFromLink(link) != qh::Platform::unknown);
+  }
+  for (const auto& url : qh::findURLs(input)) check(qh::unicode::characterCount(url) > 8);
+  for (const auto& bare : qh::findBareLinks(input)) check(bare.rfind("https://", 0) == 0);
+  (void)qh::platformFromText(input);
+  (void)qh::urlHost(input);
+  (void)qh::urlPath(input);
+  (void)qh::unwrapSafeLink(input);
+  check(qh::unicode::isValidUtf8(qh::percentDecode(input)));
+
+  std::string cleaned = qh::cleanText(input);
+  check(qh::unicode::isValidUtf8(cleaned));
+  check(cleaned.empty() || (cleaned.front() != ' ' && cleaned.back() != ' '));
+  check(cleaned.find("  ") == std::string::npos);
+  check(qh::cleanText(cleaned) == cleaned);
+  size_t limit = size % 64;
+  std::string cut = qh::truncateChars(cleaned, limit);
+  if (qh::unicode::characterCount(cleaned) > limit) {
+    check(qh::unicode::characterCount(cut) <= limit);
+  } else {
+    check(cut == cleaned);
+  }
+  check(cleaned.compare(0, cut.size(), cut) == 0);
+
+  if (auto email = qh::emailFromParticipantURL(std::string(input))) {
+    check(email->find('@') != std::string::npos);
+    check(email->find(' ') == std::string::npos);
+    check(qh::unicode::lowercased(*email) == *email);
+  }
+  if (auto instant = qh::parseISODate(input)) {
+    check(qh::parseISODate(qh::isoString(*instant)).has_value());
+  }
+  return 0;
+}

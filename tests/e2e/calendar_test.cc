@@ -1,0 +1,260 @@
+// The calendar subcommand against a private Evolution Data Server and against iCalendar files
+// holding the same events: the lines must be exact and the same from both stores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/eds_server.h"
+#include "tests/support/subprocess.h"
+
+namespace qh::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kZone = "America/New_York";
+
+// From this file's own place: the tests must not depend on the folder they run in.
+std::string fixtures() {
+  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar").string();
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+RunResult calendar(const std::string& from, const std::string& to,
+                   std::map<std::string, std::string> env, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {helperBinary(), "calendar", "--from", from, "--to", to};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  RunOptions options;
+  env["TZ"] = kZone;
+  options.env = std::move(env);
+  options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.timeout = 60s;
+  return run(argv, options);
+}
+
+std::map<std::string, std::string> noBus() {
+  return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillon-helper-bus"}};
+}
+
+// The meetings of 2025-03-10 to 2025-03-13 as the matching orders them.
+std::string meetingsLine(const std::string& source, bool selfKnown) {
+  auto event = [&](const std::string& body) { return body + R"(,"source":")" + source + R"(")"; };
+  std::string self = selfKnown ? "true" : "false";
+  std::vector<std::string> events = {
+      event(
+          R"({"eventId":"timed-1","title":"Design review","start":"2025-03-10T14:00:00.000Z","end":"2025-03-10T15:00:00.000Z","allDay":false,"attendees":[],"location":"Room 4")") +
+          R"(,"platformGuess":"unknown","overlapRatio":0.014})",
+      event(
+          R"({"eventId":"zoom-1","title":"Customer call","start":"2025-03-10T16:00:00.000Z","end":"2025-03-10T17:00:00.000Z","allDay":false,"attendees":[],"meetingLink":"https://acme.zoom.us/j/98765432100?pwd=abc")") +
+          R"(,"platformGuess":"zoom","overlapRatio":0.014})",
+      event(
+          R"({"eventId":"teams-1","title":"Quarterly review","start":"2025-03-11T15:00:00.000Z","end":"2025-03-11T16:00:00.000Z","allDay":false,"attendees":[],"location":"Microsoft Teams Meeting <https://eur01.safelinks.protection.outlook.com/?url=https%3A%2F%2Fteams.microsoft.com%2Fl%2Fmeetup-join%2F19%253ameeting_abc%2540thread.v2%2F0&data=05;x&reserved=0>","meetingLink":"https://teams.microsoft.com/l/meetup-join/19%3ameeting_abc%40thread.v2/0")") +
+          R"(,"platformGuess":"teams","overlapRatio":0.014})",
+      event(
+          R"({"eventId":"planning-1","title":"Planning","start":"2025-03-12T13:00:00.000Z","end":"2025-03-12T14:00:00.000Z","allDay":false,"attendees":[{"email":"olga@example.com","name":"Olga Organizer","isOrganizer":true,"isSelf":false},{"email":"ann@example.com","name":"Ann Lee","isOrganizer":false,"isSelf":false,"responseStatus":"accepted"},{"email":"me@example.com","name":"Me Myself","isOrganizer":false,"isSelf":)" +
+          self + R"(,"responseStatus":"needs-action"}])") +
+          R"(,"platformGuess":"unknown","overlapRatio":0.014})",
+      event(
+          R"js({"eventId":"weekly-1@2025-03-12T15:00:00.000Z","title":"Team sync (moved)","start":"2025-03-12T15:00:00.000Z","end":"2025-03-12T16:00:00.000Z","allDay":false,"attendees":[])js") +
+          R"(,"platformGuess":"unknown","overlapRatio":0.014})",
+      event(
+          R"({"eventId":"weekly-1@2025-03-10T09:00:00.000Z","title":"Team sync","start":"2025-03-10T09:00:00.000Z","end":"2025-03-10T09:30:00.000Z","allDay":false,"attendees":[])") +
+          R"(,"platformGuess":"unknown","overlapRatio":0.007})",
+      event(
+          R"({"eventId":"berlin-1","title":"Berlin standup","start":"2025-03-11T08:00:00.000Z","end":"2025-03-11T08:30:00.000Z","allDay":false,"attendees":[])") +
+          R"(,"platformGuess":"unknown","overlapRatio":0.007})",
+      // All-day: from local midnight (New York, already on summer time) to DTEND.
+      event(
+          R"({"eventId":"allday-1","title":"Offsite","start":"2025-03-11T04:00:00.000Z","end":"2025-03-12T04:00:00.000Z","allDay":true,"attendees":[])") +
+          R"(,"platformGuess":"unknown","overlapRatio":0.333})",
+  };
+  std::string line =
+      R"({"type":"calendar-events","source":")" + source +
+      R"(","from":"2025-03-10T00:00:00.000Z","to":"2025-03-13T00:00:00.000Z","events":[)";
+  for (size_t i = 0; i < events.size(); ++i) line += (i ? "," : "") + events[i];
+  return line + "]}\n";
+}
+
+// 700 half-hour events ten minutes apart from 2025-04-01T00:05Z: the earliest 500 are matched.
+std::string bulkLine(const std::string& source) {
+  std::string line =
+      R"({"type":"calendar-events","source":")" + source +
+      R"(","from":"2025-04-01T00:00:00.000Z","to":"2025-04-08T00:00:00.000Z","events":[)";
+  auto stamp = [](int minutes) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2025-04-%02dT%02d:%02d:00.000Z", 1 + minutes / 1440,
+                  minutes % 1440 / 60, minutes % 60);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 500; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%03d", i);
+    line += std::string(i ? "," : "") + R"({"eventId":"bulk-)" + id + R"(","title":"Bulk )" + id +
+            R"(","start":")" + stamp(5 + 10 * i) + R"(","end":")" + stamp(35 + 10 * i) +
+            R"(","allDay":false,"attendees":[],"source":")" + source +
+            R"(","platformGuess":"unknown","overlapRatio":0.003})";
+  }
+  return line + "]}\n";
+}
+
+// Where two long lines first differ, for a readable failure.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  size_t from = i < 80 ? 0 : i - 80;
+  return "first difference at " + std::to_string(i) + ":\n  got      ..." + a.substr(from, 200) +
+         "\n  expected ..." + b.substr(from, 200);
+}
+
+#define EXPECT_LINE(actual, expected) \
+  EXPECT_TRUE((actual) == (expected)) << firstDifference((actual), (expected))
+
+const char* kUnavailable =
+    R"({"type":"error","code":"calendar-unavailable","reason":"no-calendars","message":"no calendars are set up in the desktop calendar","fatal":true})"
+    "\n";
+
+class CalendarEds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (!EdsServer::available(why)) return;
+    EdsServer::Options options;
+    options.timeZone = kZone;
+    options.calendars = {
+        {"meetings", "Meetings", "ME@example.com", filesIn(fixtures() + "/meetings")},
+        {"bulk", "Bulk", "me@example.com", {fixtures() + "/bulk/bulk.ics"}},
+    };
+    options.identityAddresses = {"me@example.com"};
+    server_ = new EdsServer(options);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    std::string why;
+    if (!EdsServer::available(why)) GTEST_SKIP() << why;
+    if (!server_->failure().empty()) GTEST_SKIP() << server_->failure() << "\n" << server_->log();
+  }
+  static EdsServer* server_;
+};
+EdsServer* CalendarEds::server_ = nullptr;
+
+TEST_F(CalendarEds, MeetingsAreExactAndTheSameFromBothStores) {
+  RunResult eds = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server_->env());
+  EXPECT_EQ(eds.exitCode, 0) << eds.err << server_->log();
+  EXPECT_LINE(eds.out, meetingsLine("eds", true));
+  // The registry's own Personal calendar is the third; the cancelled event is read, not matched.
+  EXPECT_NE(eds.err.find("calendar: 3 calendars, 9 events read, 8 overlapping"), std::string::npos)
+      << eds.err;
+
+  RunResult ics = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server_->env(),
+                           {"--ics", fixtures()});
+  EXPECT_EQ(ics.exitCode, 0) << ics.err;
+  EXPECT_LINE(ics.out, meetingsLine("ics", true));
+  EXPECT_NE(ics.err.find("calendar: 2 calendars, 9 events read, 8 overlapping"), std::string::npos)
+      << ics.err;
+}
+
+TEST_F(CalendarEds, SevenHundredEventsReadFiveHundredEarliestMatched) {
+  for (bool files : {false, true}) {
+    std::vector<std::string> extra;
+    if (files) extra = {"--ics", fixtures()};
+    RunResult r = calendar("2025-04-01T00:00:00Z", "2025-04-08T00:00:00Z", server_->env(), extra);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_LINE(r.out, bulkLine(files ? "ics" : "eds"));
+    EXPECT_NE(r.err.find("700 events read, 500 overlapping"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CalendarFiles, WithoutTheDesktopNobodyIsTheUser) {
+  RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus(),
+                         {"--ics", fixtures() + "/meetings"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LINE(r.out, meetingsLine("ics", false));
+  EXPECT_NE(r.err.find("calendar: 1 calendars, 9 events read, 8 overlapping"), std::string::npos)
+      << r.err;
+}
+
+TEST(CalendarFiles, MalformedFileIsSkippedAndNamed) {
+  TempDir dir;
+  for (const std::string& file : filesIn(fixtures() + "/meetings")) {
+    fs::copy_file(file, dir.file(fs::path(file).filename().string()));
+  }
+  fs::create_directories(dir.file("more"));
+  std::ofstream(dir.file("more/broken.ics"))
+      << "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n"
+         "DTSTART:not-a-date\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::ofstream(dir.file("garbage.ics")) << "this is no calendar\n";
+  std::ofstream(dir.file("notes.txt")) << "BEGIN:VCALENDAR\r\n";  // not an .ics file: not read
+  RunResult r =
+      calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus(), {"--ics", dir.path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LINE(r.out, meetingsLine("ics", false));
+  EXPECT_NE(r.err.find("calendar: skipped " + dir.file("more/broken.ics") + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("calendar: skipped " + dir.file("garbage.ics") + ": "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("notes.txt"), std::string::npos) << r.err;
+
+  // A folder with nothing readable has no calendar.
+  TempDir empty;
+  std::ofstream(empty.file("garbage.ics")) << "no\n";
+  r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus(), {"--ics", empty.path()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kUnavailable);
+}
+
+TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
+  RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, kUnavailable);
+  EXPECT_NE(r.err.find("calendar unavailable: no-calendars (no session bus"), std::string::npos)
+      << r.err;
+
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  EdsServer::Options busOnly;
+  busOnly.startRegistry = false;
+  busOnly.startFactory = false;
+  EdsServer bus(busOnly);
+  ASSERT_EQ(bus.failure(), "");
+  r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", bus.env());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, kUnavailable);
+  EXPECT_NE(r.err.find("no calendar registry on the session bus"), std::string::npos) << r.err;
+}
+
+TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  EdsServer::Options options;
+  options.disablePersonalCalendar = true;
+  options.startFactory = false;
+  EdsServer server(options);
+  if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+  RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, kUnavailable);
+  EXPECT_NE(r.err.find("no enabled event calendar"), std::string::npos) << r.err;
+}
+
+TEST(CalendarArguments, BadWindowIsABadArgument) {
+  RunResult r = calendar("2025-03-10T00:00:00", "2025-03-13T00:00:00Z", noBus());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("--from must be an ISO 8601 date-time with a zone, got 2025-03-10T00:00:00"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace qh::test
