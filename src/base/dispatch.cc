@@ -57,13 +57,13 @@ void Queue::stopServing() {
 }
 
 SerialQueue::SerialQueue(std::string label) : Queue(std::move(label)) {
-  thread_ = std::thread([this] {
-    // Linux thread names hold 15 characters; keep the distinctive end of the label.
-    std::string name = this->label();
-    if (name.size() > 15) name = name.substr(name.size() - 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-    serve();
-  });
+  thread_ = std::thread([this] { serve(); });
+  // Named here rather than in the thread, so the name is in place when the constructor returns.
+  // Linux thread names hold 15 characters; keep the distinctive end of the label.
+  std::string name = this->label();
+  if (name.size() > 15) name = name.substr(name.size() - 15);
+  // A name is only a debugging aid: failure to set it changes nothing else.
+  (void)pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
 SerialQueue::~SerialQueue() {

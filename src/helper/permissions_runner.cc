@@ -1,8 +1,21 @@
+#include "helper/emitter.h"
+#include "helper/entry.h"
+#include "helper/permissions.h"
 #include "helper/runners.h"
 
 namespace qh {
 
-// Placeholder until the permissions runner is built.
-void runPermissions(bool, bool) { runnerMissing("permissions"); }
+void runPermissions(bool request, bool requestScreen) {
+  using namespace std::chrono_literals;
+  if (request) {
+    Permissions::requestMicrophone(120s);
+    Permissions::requestSystemAudio(120s);
+    Permissions::requestCalendar(120s);
+  }
+  // Screen recording needs no request: an X11 display is either there or not.
+  (void)requestScreen;
+  Emitter::shared().emit(Permissions::snapshot());
+  exitAfterFlush(0);
+}
 
 }  // namespace qh

@@ -1,7 +1,8 @@
 #include "helper/recorder.h"
 
 #include "base/timestamp.h"
-#include "helper/recorder_backend.h"
+#include "capture_core/system_backend_choice.h"
+#include "helper/events.h"
 
 #include <unistd.h>
 
@@ -91,7 +92,9 @@ void Recorder::start() {
   try {
     system_ = startSystemSource([weak](const AudioBuffer& buffer) {
       auto self = weak.lock();
-      if (!self || !self->session_ || self->session_->isPaused()) return;
+      if (!self || !self->session_) return;
+      if (self->opts_.aec) self->platform_->feedFarEnd(buffer);
+      if (self->session_->isPaused()) return;
       self->session_->pushSystem(self->systemResampler_->process(buffer));
     });
   } catch (...) {
@@ -113,7 +116,7 @@ void Recorder::start() {
 
   session_->setOnLevels([weak](double micLevel, double systemLevel) {
     if (auto self = weak.lock()) {
-      self->out_.emit(Json{{"type", "levels"}, {"mic", micLevel}, {"system", systemLevel}});
+      self->out_.emit(LevelsEvent{micLevel, systemLevel}.toJson());
     }
   });
   session_->setOnFatal([weak](const std::string& description) {
@@ -128,35 +131,52 @@ void Recorder::start() {
 }
 
 std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
+  using Kind = SystemBackendDecision::Kind;
   const bool tapAvailable = platform_->tapAvailable();
-  auto decision = BackendChoice::decide(opts_.backend, tapAvailable, false);
-  if (decision.kind == BackendChoice::Kind::fail) {
-    throw HelperError("unsupported-os", BackendChoice::kTapUnavailable);
+  auto decision = SystemBackendChoice::decide(opts_.backend, tapAvailable, false);
+  if (decision.kind == Kind::fail) {
+    throw HelperError("unsupported-os", SystemBackendChoice::kTapUnavailable);
   }
-  if (decision.kind == BackendChoice::Kind::tap) {
+  if (decision.kind == Kind::tap) {
     if (platform_->systemAudioPermission() == PermissionState::denied) {
       throw HelperError("system-audio-permission-denied",
                         "System audio recording permission is not granted");
     }
-    auto tap = platform_->makeProcessTap(opts_.capture, *controlQueue_);
+    auto tap = platform_->makeProcessTap(opts_.capture, *controlQueue_, sourceEvents());
     try {
       tap->start(sink);
-      auto [scope, reason] = BackendChoice::scope(decision, tap->target(), opts_.capture);
-      logScope(scope, reason);
+      auto scope = SystemBackendChoice::scope(decision, tap->target(), opts_.capture);
+      logScope(scope.scope, scope.reason);
       return tap;
     } catch (const HelperError& e) {
-      auto second = BackendChoice::decide(opts_.backend, true, true);
-      if (second.kind == BackendChoice::Kind::fail) throw;
-      out_.diagnostic("process tap failed (" + e.message + "); falling back to the sink monitor");
+      auto second = SystemBackendChoice::decide(opts_.backend, true, true);
+      if (second.kind == Kind::fail) throw;
+      out_.diagnostic("process tap failed (" + e.message + SystemBackendChoice::kFallbackSuffix);
       tap.reset();
       decision = second;
     }
   }
-  auto monitor = platform_->makeSinkMonitor();
+  auto monitor = platform_->makeSinkMonitor(*controlQueue_, sourceEvents());
   monitor->start(std::move(sink));
-  auto [scope, reason] = BackendChoice::scope(decision, std::nullopt, opts_.capture);
-  logScope(scope, reason);
+  auto scope = SystemBackendChoice::scope(decision, std::nullopt, opts_.capture);
+  logScope(scope.scope, scope.reason);
   return monitor;
+}
+
+RecorderPlatform::SourceEvents Recorder::sourceEvents() {
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  RecorderPlatform::SourceEvents events;
+  events.reattached = [weak] {
+    auto self = weak.lock();
+    if (!self || self->exiting_ || !self->session_ || self->session_->isStopped()) return;
+    self->session_->clearSystemRing();
+  };
+  events.streamStopped = [weak](const std::string&) {
+    auto self = weak.lock();
+    if (!self || self->exiting_) return;
+    self->out_.emit(ErrorEvent{"internal", "system audio stream stopped", false}.toJson());
+  };
+  return events;
 }
 
 void Recorder::logScope(SystemAudioScope scope, const std::string& reason) {
@@ -165,11 +185,10 @@ void Recorder::logScope(SystemAudioScope scope, const std::string& reason) {
 }
 
 Json Recorder::recordingState() const {
-  Json event = stateEvent("recording");
-  if (system_) event["backend"] = system_->backend();
-  event["startedAt"] = Timestamp::string(session_->startedAt());
-  event["systemAudioScope"] = toString(systemScope_);
-  return event;
+  StateEvent event{
+      "recording", {}, Timestamp::string(session_->startedAt()), toString(systemScope_)};
+  if (system_) event.backend = system_->backend();
+  return event.toJson();
 }
 
 void Recorder::outputChanged() {
@@ -205,7 +224,7 @@ void Recorder::restartMic() {
     out_.diagnostic("microphone re-attached");
   } catch (const HelperError& e) {
     out_.diagnostic("microphone re-attach failed: " + e.message);
-    out_.emit(Json{{"type", "error"}, {"code", e.code}, {"message", e.message}, {"fatal", false}});
+    out_.emit(ErrorEvent{e.code, e.message, false}.toJson());
   } catch (...) {
     out_.diagnostic("microphone re-attach failed");
   }
@@ -287,28 +306,22 @@ void Recorder::stopAndExit() {
     return;
   }
   const auto counts = session_->ringCounts();
-  const auto durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(summary.endedAt - summary.startedAt)
-          .count();
-
-  Json result{
-      {"type", "result"},
-      {"outputPath", summary.wavPath},
-      {"backend", system_ ? system_->backend() : std::string("unknown")},
-      {"systemAudioScope", toString(systemScope_)},
-      {"startedAt", Timestamp::string(summary.startedAt)},
-      {"endedAt", Timestamp::string(summary.endedAt)},
-      {"durationMs", durationMs},
-      {"pausedMs", summary.pausedMs},
-      {"sampleRate", opts_.sampleRate},
-      {"frames", summary.frames},
-      {"underrunFrames", Json{{"mic", counts.micUnderrun}, {"system", counts.systemUnderrun}}},
-      {"droppedFrames", Json{{"mic", counts.micDropped}, {"system", counts.systemDropped}}},
-      {"sha256", summary.sha256},
-      {"video", nullptr},
-  };
+  ResultEvent result;
+  result.outputPath = summary.wavPath;
+  result.backend = system_ ? system_->backend() : "unknown";
+  result.systemAudioScope = toString(systemScope_);
+  result.startedAt = Timestamp::string(summary.startedAt);
+  result.endedAt = Timestamp::string(summary.endedAt);
+  result.durationMs = durationMsBetween(summary.startedAt, summary.endedAt);
+  result.pausedMs = summary.pausedMs;
+  result.sampleRate = opts_.sampleRate;
+  result.frames = static_cast<uint64_t>(summary.frames);
+  result.underrunFrames = {counts.micUnderrun, counts.systemUnderrun};
+  result.droppedFrames = {counts.micDropped, counts.systemDropped};
+  result.sha256 = summary.sha256;
+  // result.video stays empty (null) until a video recorder reports its result here.
   out_.emit(stateEvent("stopped"));
-  out_.emit(result);
+  out_.emit(result.toJson());
   out_.exit(0);
 }
 

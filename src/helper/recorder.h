@@ -106,6 +106,14 @@ class RecorderPlatform {
  public:
   enum class Device { defaultSource, defaultSink };
 
+  // What a system-audio source reports on its own; both run on the control queue.
+  struct SourceEvents {
+    // It re-attached (new default sink, or the server came back): the channel resynchronises.
+    std::function<void()> reattached;
+    // The server ended its stream; recording goes on without system audio.
+    std::function<void(const std::string& reason)> streamStopped;
+  };
+
   virtual ~RecorderPlatform() = default;
   virtual void requestMicrophone(std::chrono::seconds timeout) = 0;
   virtual PermissionState microphonePermission() = 0;
@@ -118,8 +126,12 @@ class RecorderPlatform {
   virtual std::unique_ptr<SampleConverter> makeResampler(int64_t targetRate) = 0;
   virtual std::unique_ptr<MicrophoneSource> makeMicrophone(bool voiceProcessing) = 0;
   virtual std::unique_ptr<TapSource> makeProcessTap(const CaptureRequest& request,
-                                                    Queue& controlQueue) = 0;
-  virtual std::unique_ptr<SystemAudioSource> makeSinkMonitor() = 0;
+                                                    Queue& controlQueue, SourceEvents events) = 0;
+  virtual std::unique_ptr<SystemAudioSource> makeSinkMonitor(Queue& controlQueue,
+                                                             SourceEvents events) = 0;
+  // System source queue: the captured system audio, as the echo canceller's far end of the
+  // microphone made last. Does nothing without voice processing.
+  virtual void feedFarEnd(const AudioBuffer& buffer) = 0;
   // The handler runs on `queue`. A failed registration gives an inactive listener.
   virtual std::unique_ptr<DeviceListener> listen(Device device, Queue& queue,
                                                  std::function<void()> handler) = 0;
@@ -164,6 +176,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::unique_ptr<SystemAudioSource> startSystemSource(AudioSink sink);
   void logScope(SystemAudioScope scope, const std::string& reason);
   void outputChanged();
+  RecorderPlatform::SourceEvents sourceEvents();
   void restartMic();
   void resume();
   void writeFailed(const std::string& description);

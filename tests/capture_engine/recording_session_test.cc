@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <numbers>
 #include <thread>
@@ -367,6 +368,27 @@ TEST(RecordingSessionTimer, FramesFollowTheRealClock) {
   EXPECT_EQ(summary.frames, FrameScheduler(48000, 0.3).targetFrames(active, true));
   EXPECT_GE(levels.load(), 1) << "ticks past the 0.3 s cushion report levels";
   EXPECT_EQ(readWav(dir.file("out.wav")).frames, summary.frames);
+}
+
+// The timer holds the session only while a tick runs; when the owner lets go meanwhile, the
+// session ends on its own queue, which must neither deadlock nor abort.
+TEST(RecordingSessionTimer, LastOwnerGoneDuringATick) {
+  test::TempDir dir;
+  auto session = RecordingSession::create(dir.file("out.wav"), 16000);
+  std::weak_ptr<RecordingSession> weak = session;
+  std::promise<void> released;
+  std::atomic<bool> once{false};
+  session->setOnLevels([&, owner = &session](double, double) {
+    if (once.exchange(true)) return;
+    owner->reset();
+    released.set_value();
+  });
+  session->start();
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 500 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

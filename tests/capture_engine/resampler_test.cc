@@ -159,5 +159,28 @@ TEST(Resampler, StreamingSineKeepsFrequencyLevelAndContinuity) {
   EXPECT_LT(std::abs(levelDb), 0.1);
 }
 
+// Upsampling releases more output than the input's share in some calls; every sample still comes
+// out, and the length tracks the ratio whatever the buffer size.
+TEST(Resampler, LengthTracksTheRatioForAnyBufferSize) {
+  struct Case {
+    double from, to;
+    std::size_t block;
+  };
+  for (const Case& c : {Case{16000, 48000, 160}, Case{48000, 16000, 7}, Case{44100, 48000, 4410},
+                        Case{44100, 16000, 1}}) {
+    Resampler r(c.to);
+    const auto input = sine(440, 0.5, c.from, static_cast<std::size_t>(c.from));  // 1 s
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < input.size(); i += c.block) {
+      const std::size_t n = std::min(c.block, input.size() - i);
+      total += r.resampleMono(std::span(input).subspan(i, n), c.from).size();
+    }
+    // Never more than the ratio; libsoxr holds back its delay and one processing block, about
+    // 21 ms at these rates.
+    EXPECT_LE(static_cast<double>(total), c.to) << c.from << " -> " << c.to;
+    EXPECT_GE(static_cast<double>(total), c.to * 0.975) << c.from << " -> " << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace qh

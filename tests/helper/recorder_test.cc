@@ -302,18 +302,23 @@ class FakePlatform : public RecorderPlatform {
     mic = m.get();
     return m;
   }
-  std::unique_ptr<TapSource> makeProcessTap(const CaptureRequest&, Queue& control) override {
+  std::unique_ptr<TapSource> makeProcessTap(const CaptureRequest&, Queue& control,
+                                            SourceEvents e) override {
     EXPECT_EQ(control.label(), "qv.capture.control");
+    events = e;
     auto t = std::make_unique<FakeSystem>("linux-process-tap", log, systemQueue);
     t->startError = tapError;
     t->target_ = tapTarget;
     return t;
   }
-  std::unique_ptr<SystemAudioSource> makeSinkMonitor() override {
+  std::unique_ptr<SystemAudioSource> makeSinkMonitor(Queue& control, SourceEvents e) override {
+    EXPECT_EQ(control.label(), "qv.capture.control");
+    events = e;
     auto m = std::make_unique<FakeSystem>("linux-sink-monitor", log, systemQueue);
     m->startError = monitorError;
     return m;
   }
+  void feedFarEnd(const AudioBuffer&) override { ++farEndBuffers; }
   std::unique_ptr<DeviceListener> listen(Device d, Queue& q, std::function<void()> h) override {
     auto state = std::make_shared<ListenerState>(q, h);
     (d == Device::defaultSource ? sourceListener : sinkListener) = state;
@@ -335,6 +340,8 @@ class FakePlatform : public RecorderPlatform {
   std::optional<HelperError> monitorError;
   TapTarget tapTarget = TapTarget::of({7, 9});
 
+  SourceEvents events;
+  std::atomic<int> farEndBuffers{0};
   FakeSession* session = nullptr;
   FakeMic* mic = nullptr;
   std::shared_ptr<ListenerState> sourceListener;
@@ -638,6 +645,23 @@ TEST(RecorderDevices, OutputChangeTellsTheSourceAndRestartsTheSystemChannel) {
   EXPECT_EQ(h.recorded.countEvents("device-changed"), 1u);
 }
 
+TEST(RecorderDevices, SourceReattachResyncsAndAStoppedStreamIsNonFatal) {
+  Harness h;
+  h.opts.backend = "sck";
+  h.opts.aec = true;
+  h.started();
+  h.platform->systemQueue->deliver(stereo({0.1f, 0.1f}));
+  EXPECT_EQ(h.platform->farEndBuffers, 1);  // the echo canceller hears system audio
+
+  h.recorder->controlQueue().sync([&] { h.platform->events.reattached(); });
+  EXPECT_EQ(h.platform->log->all().back(), "session.clearSystem");
+  h.recorder->controlQueue().sync([&] { h.platform->events.streamStopped("Killed"); });
+  EXPECT_EQ(h.recorded.events().back(),
+            R"({"type":"error","code":"internal","message":"system audio stream stopped",)"
+            R"("fatal":false})");
+  EXPECT_TRUE(h.recorded.fatals().empty());
+}
+
 TEST(RecorderDevices, InputChangesCoalesceIntoOneRestartAfter300ms) {
   Harness h;
   h.started();
@@ -648,6 +672,8 @@ TEST(RecorderDevices, InputChangesCoalesceIntoOneRestartAfter300ms) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) h.platform->sourceListener->fire();
   h.platform->mic->onConfigChange();  // the engine's own change: a restart, but no event
+  // Twice: each listener call queues the restart step behind the first sync.
+  h.recorder->controlQueue().sync([] {});
   h.recorder->controlQueue().sync([] {});
   EXPECT_EQ(h.recorded.countEvents(R"("which":"microphone")"), 3u);
   EXPECT_EQ(startsBefore(), 1);

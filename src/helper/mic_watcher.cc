@@ -1,0 +1,270 @@
+#include "helper/mic_watcher.h"
+
+#include "base/diagnostics.h"
+#include "base/timestamp.h"
+#include "platform/proc/app_id.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace qh {
+
+nlohmann::ordered_json MicUser::toJson() const {
+  nlohmann::ordered_json out;
+  out["pid"] = pid;
+  if (bundleId) out["bundleId"] = *bundleId;
+  out["name"] = name;
+  if (path) out["path"] = *path;
+  if (windows) {
+    auto list = nlohmann::ordered_json::array();
+    for (const WindowTitle& window : *windows) {
+      nlohmann::ordered_json entry;
+      entry["title"] = window.title;
+      if (window.state) entry["state"] = *window.state;
+      list.push_back(std::move(entry));
+    }
+    out["windows"] = std::move(list);
+  }
+  return out;
+}
+
+nlohmann::ordered_json MicUsersEvent::toJson() const {
+  nlohmann::ordered_json out;
+  out["type"] = "mic-users";
+  out["at"] = at;
+  auto list = nlohmann::ordered_json::array();
+  for (const MicUser& user : processes) list.push_back(user.toJson());
+  out["processes"] = std::move(list);
+  return out;
+}
+
+namespace MicUsers {
+namespace {
+
+std::string canonical(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString normal = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
+  if (U_FAILURE(status)) return text;
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<InputProcess> inputProcesses(const std::vector<CaptureStream>& streams,
+                                         int32_t ownPid) {
+  std::vector<InputProcess> out;
+  for (const CaptureStream& stream : streams) {
+    if (!stream.hasClient || stream.corked || stream.onMonitor) continue;
+    const int32_t pid = stream.pid.value_or(0) > 0 ? *stream.pid : 0;
+    if (pid != 0 && pid == ownPid) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](auto& p) { return p.pid == pid; });
+    if (seen) continue;
+    out.push_back({pid, pid == 0 ? std::nullopt : stream.applicationId});
+  }
+  return out;
+}
+
+void sort(std::vector<MicUser>& users) {
+  std::stable_sort(users.begin(), users.end(), [](const MicUser& a, const MicUser& b) {
+    if (a.pid != b.pid) return a.pid < b.pid;
+    if (a.name == b.name) return false;
+    // UTF-8 byte order is code point order.
+    return canonical(a.name) < canonical(b.name);
+  });
+}
+
+void attachWindows(std::vector<MicUser>& users, const std::vector<ScreenWindow>& windows) {
+  for (MicUser& user : users) {
+    std::vector<WindowTitle> titles;
+    for (WindowEntry& entry : WindowTitles::entries(user.pid, user.bundleId, windows)) {
+      titles.push_back({std::move(entry.title),
+                        entry.onScreen ? std::nullopt : std::optional<std::string>("hidden")});
+    }
+    user.windows = std::move(titles);
+  }
+}
+
+}  // namespace MicUsers
+
+std::shared_ptr<MicWatcher> MicWatcher::create(int64_t intervalMs, Platform platform, Sink sink,
+                                               int32_t ownPid) {
+  std::shared_ptr<MicWatcher> watcher(
+      new MicWatcher(intervalMs, std::move(platform), std::move(sink), ownPid));
+  std::weak_ptr<MicWatcher> weak = watcher;
+  watcher->timer_ = std::make_unique<RepeatingTimer>(watcher->queue_, watcher->interval_,
+                                                     std::chrono::nanoseconds(0), [weak] {
+                                                       if (auto self = weak.lock()) self->tick();
+                                                     });
+  return watcher;
+}
+
+MicWatcher::MicWatcher(int64_t intervalMs, Platform platform, Sink sink, int32_t ownPid)
+    : interval_(std::max<int64_t>(intervalMs, 100)),
+      platform_(std::move(platform)),
+      sink_(std::move(sink)),
+      ownPid_(ownPid),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+MicWatcher::~MicWatcher() {
+  if (!queue_.isCurrent()) stop();
+}
+
+void MicWatcher::start() {
+  queue_.assertNotCurrent("MicWatcher::start");
+  // The timer's first tick comes one period after start; the first poll is due now.
+  std::weak_ptr<MicWatcher> weak = weak_from_this();
+  queue_.post([weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
+  timer_->start();
+}
+
+void MicWatcher::stop() {
+  queue_.assertNotCurrent("MicWatcher::stop");
+  stopped_ = true;
+  timer_->cancel();
+  // Polls already posted see `stopped_` and return; one running now finishes before this does.
+  queue_.sync([] {});
+}
+
+void MicWatcher::pollNow() {
+  queue_.sync([this] { tick(); });
+}
+
+void MicWatcher::tick() {
+  queue_.assertCurrent("MicWatcher::tick");
+  if (stopped_) return;
+  const auto streams = platform_.streams->captureStreams();
+  if (!perProcess_) {
+    perProcess_ = streams.has_value();
+    diagnostic(*perProcess_ ? "watch mode: per-process" : "watch mode: device-busy fallback");
+  }
+  std::vector<MicUser> users = streams ? perProcessUsers(*streams) : std::vector<MicUser>{};
+  MicUsers::sort(users);
+  if (!users.empty()) {
+    const bool anyId = std::any_of(users.begin(), users.end(), [](auto& u) { return u.bundleId; });
+    if (auto windows = screenWindows(anyId)) MicUsers::attachWindows(users, *windows);
+  }
+  if (last_ && *last_ == users) return;
+  MicUsersEvent event{Timestamp::string(clock_()), users};
+  last_ = std::move(users);
+  sink_(event.toJson());
+}
+
+std::vector<MicUser> MicWatcher::perProcessUsers(const std::vector<CaptureStream>& streams) {
+  std::vector<MicUser> users;
+  for (const auto& process : MicUsers::inputProcesses(streams, ownPid_)) {
+    users.push_back(describe(process));
+  }
+  return users;
+}
+
+MicUser MicWatcher::describe(const MicUsers::InputProcess& process) {
+  MicUser user;
+  user.pid = process.pid;
+  if (process.pid == 0) {
+    user.name = "unknown";
+    return user;
+  }
+  ProcessInfo& info = *platform_.processes;
+  user.bundleId = info.applicationId(process.pid);
+  if (!user.bundleId || user.bundleId->empty()) user.bundleId = process.streamApplicationId;
+  if (user.bundleId && user.bundleId->empty()) user.bundleId.reset();
+  user.path = info.executablePath(process.pid);
+  std::optional<std::string> name;
+  if (user.bundleId) name = info.applicationName(*user.bundleId);
+  if (name && !name->empty()) {
+    user.name = std::move(*name);
+  } else if (user.path && !user.path->empty()) {
+    const auto slash = user.path->rfind('/');
+    user.name = slash == std::string::npos ? *user.path : user.path->substr(slash + 1);
+  }
+  if (user.name.empty()) user.name = "pid " + std::to_string(process.pid);
+  return user;
+}
+
+std::optional<std::vector<ScreenWindow>> MicWatcher::screenWindows(bool needOwnerIds) {
+  if (!platform_.windows) return std::nullopt;
+  auto windows = platform_.windows->windows();
+  if (!windows) return std::nullopt;
+  // Owner application ids are looked up once per process in this call, and only when some user
+  // has an id to match them against.
+  std::vector<std::pair<int32_t, std::optional<std::string>>> ownerIds;
+  auto ownerId = [&](int32_t pid) -> std::optional<std::string> {
+    if (!needOwnerIds || pid <= 0) return std::nullopt;
+    for (const auto& [known, id] : ownerIds) {
+      if (known == pid) return id;
+    }
+    return ownerIds.emplace_back(pid, platform_.processes->applicationId(pid)).second;
+  };
+  std::vector<ScreenWindow> out;
+  out.reserve(windows->size());
+  for (WindowInfo& window : *windows) {
+    if (window.layer != WindowLayer::normal) continue;
+    out.push_back(
+        {window.ownerPid, ownerId(window.ownerPid), 0, std::move(window.title), window.onScreen});
+  }
+  return out;
+}
+
+CaptureStream captureStreamOf(const SourceOutputInfo& output) {
+  CaptureStream stream;
+  stream.hasClient = output.client.has_value();
+  if (output.pid > 0) stream.pid = output.pid;
+  stream.applicationId = output.applicationId;
+  stream.corked = output.corked;
+  stream.onMonitor = output.sourceIsMonitor;
+  return stream;
+}
+
+SoundServerCaptureStreams::SoundServerCaptureStreams(Connect connect,
+                                                     std::chrono::milliseconds retry)
+    : connect_(std::move(connect)), retry_(retry) {}
+
+std::optional<std::vector<CaptureStream>> SoundServerCaptureStreams::captureStreams() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!server_) {
+    if (nextAttempt_ && now < *nextAttempt_) return std::nullopt;
+    try {
+      server_ = connect_();
+    } catch (const SoundServerError& error) {
+      if (!nextAttempt_) diagnostic(std::string("watch: no sound server: ") + error.what());
+      nextAttempt_ = now + retry_;
+      return std::nullopt;
+    }
+  }
+  // Once connected, the connection itself reconnects after the server restarted; a query while
+  // it is down fails, which is a poll without users.
+  try {
+    std::vector<CaptureStream> streams;
+    for (const SourceOutputInfo& output : server_->sourceOutputs()) {
+      streams.push_back(captureStreamOf(output));
+    }
+    return streams;
+  } catch (const SoundServerError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> DesktopProcessInfo::applicationId(int32_t pid) {
+  return AppId::forPid(pid);
+}
+
+std::optional<std::string> DesktopProcessInfo::applicationName(const std::string& applicationId) {
+  for (const auto& [id, name] : names_) {
+    if (id == applicationId) return name;
+  }
+  return names_.emplace_back(applicationId, AppId::desktopName(applicationId)).second;
+}
+
+std::optional<std::string> DesktopProcessInfo::executablePath(int32_t pid) {
+  return AppId::executablePath(pid);
+}
+
+}  // namespace qh

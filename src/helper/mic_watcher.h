@@ -1,0 +1,178 @@
+// Who is capturing from the microphone, polled; one `mic-users` event whenever that changes.
+#pragma once
+
+#include "base/dispatch.h"
+#include "capture_core/window_titles.h"
+#include "platform/sound_server.h"
+#include "platform/window_list.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qh {
+
+// One capture stream of the sound server (a source output).
+struct CaptureStream {
+  bool hasClient = true;                     // false for the server's own loopbacks and remaps
+  std::optional<int32_t> pid;                // application.process.id
+  std::optional<std::string> applicationId;  // application.id
+  bool corked = false;
+  bool onMonitor = false;  // recording a sink's monitor, not a microphone
+};
+
+class CaptureStreamLister {
+ public:
+  virtual ~CaptureStreamLister() = default;
+  // Nothing when the sound server cannot be reached.
+  virtual std::optional<std::vector<CaptureStream>> captureStreams() = 0;
+};
+
+// What the desktop knows about a process.
+class ProcessInfo {
+ public:
+  virtual ~ProcessInfo() = default;
+  // The Flatpak id or the desktop-file id of the process's systemd unit.
+  virtual std::optional<std::string> applicationId(int32_t pid) = 0;
+  // The Name of the application's desktop file.
+  virtual std::optional<std::string> applicationName(const std::string& applicationId) = 0;
+  virtual std::optional<std::string> executablePath(int32_t pid) = 0;
+};
+
+struct WindowTitle {
+  std::string title;
+  std::optional<std::string> state;  // "hidden" for a window that is not on screen
+
+  bool operator==(const WindowTitle&) const = default;
+};
+
+struct MicUser {
+  int32_t pid = 0;
+  std::optional<std::string> bundleId;
+  std::string name;
+  std::optional<std::string> path;
+  std::optional<std::vector<WindowTitle>> windows;  // absent: window information unavailable
+
+  bool operator==(const MicUser&) const = default;
+  nlohmann::ordered_json toJson() const;
+};
+
+struct MicUsersEvent {
+  std::string at;
+  std::vector<MicUser> processes;
+  nlohmann::ordered_json toJson() const;
+};
+
+namespace MicUsers {
+
+// A process that captures, before it is described; pid 0 is the anonymous user.
+struct InputProcess {
+  int32_t pid = 0;
+  std::optional<std::string> streamApplicationId;
+  bool operator==(const InputProcess&) const = default;
+};
+
+// The processes behind the streams that really record a microphone: not corked, not on a monitor
+// source, not the server's own. Streams without a process id become one anonymous user; each
+// process appears once, in stream order; `ownPid` never appears.
+std::vector<InputProcess> inputProcesses(const std::vector<CaptureStream>& streams, int32_t ownPid);
+
+// Sorted by pid, ties by name (code points of the NFC forms). Stable.
+void sort(std::vector<MicUser>& users);
+
+// Each user's windows from the window list (layer 0 only), titles cleaned and limited.
+void attachWindows(std::vector<MicUser>& users, const std::vector<ScreenWindow>& windows);
+
+}  // namespace MicUsers
+
+class MicWatcher : public std::enable_shared_from_this<MicWatcher> {
+ public:
+  using Sink = std::function<void(const nlohmann::ordered_json&)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Platform {
+    std::shared_ptr<CaptureStreamLister> streams;
+    std::shared_ptr<ProcessInfo> processes;
+    std::shared_ptr<WindowList> windows;  // may be null: no window information
+  };
+
+  // `intervalMs` is positive; periods below 100 ms are raised to 100 ms. Events go to `sink`
+  // (the emitter in the helper).
+  static std::shared_ptr<MicWatcher> create(int64_t intervalMs, Platform platform, Sink sink,
+                                            int32_t ownPid);
+  ~MicWatcher();
+
+  std::chrono::milliseconds interval() const { return interval_; }
+
+  // Any thread but the queue. Polls at once, then every interval.
+  void start();
+  // Any thread but the queue. No event is written once it returns; a poll in progress finishes
+  // first. Safe to call more than once.
+  void stop();
+  // Any thread but the queue: one poll now, waited for.
+  void pollNow();
+
+  // For tests and benchmarks: the time source of `at`.
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  MicWatcher(int64_t intervalMs, Platform platform, Sink sink, int32_t ownPid);
+  void tick();
+  std::vector<MicUser> perProcessUsers(const std::vector<CaptureStream>& streams);
+  MicUser describe(const MicUsers::InputProcess& process);
+  std::optional<std::vector<ScreenWindow>> screenWindows(bool needOwnerIds);
+
+  const std::chrono::milliseconds interval_;
+  const Platform platform_;
+  const Sink sink_;
+  const int32_t ownPid_;
+  Clock clock_;
+  SerialQueue queue_{"qv.capture.watch"};
+  std::unique_ptr<RepeatingTimer> timer_;
+  std::atomic<bool> stopped_{false};
+  // On the queue only.
+  std::optional<std::vector<MicUser>> last_;
+  std::optional<bool> perProcess_;
+};
+
+// The real platform: capture streams from the sound server, processes from /proc and the
+// desktop files.
+
+// One source output as the watcher sees it.
+CaptureStream captureStreamOf(const SourceOutputInfo& output);
+
+class SoundServerCaptureStreams final : public CaptureStreamLister {
+ public:
+  // Returns a connected server or throws SoundServerError.
+  using Connect = std::function<std::shared_ptr<SoundServer>()>;
+  // Connects on first use; while no server answers, tries again at most every `retry`.
+  explicit SoundServerCaptureStreams(Connect connect,
+                                     std::chrono::milliseconds retry = std::chrono::seconds(5));
+  std::optional<std::vector<CaptureStream>> captureStreams() override;
+
+ private:
+  Connect connect_;
+  std::chrono::milliseconds retry_;
+  std::shared_ptr<SoundServer> server_;
+  std::optional<std::chrono::steady_clock::time_point> nextAttempt_;
+};
+
+class DesktopProcessInfo final : public ProcessInfo {
+ public:
+  std::optional<std::string> applicationId(int32_t pid) override;
+  // Cached per id: desktop files do not change while a meeting runs, and the lookup is not free.
+  std::optional<std::string> applicationName(const std::string& applicationId) override;
+  std::optional<std::string> executablePath(int32_t pid) override;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> names_;
+};
+
+}  // namespace qh
