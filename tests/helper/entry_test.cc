@@ -1,6 +1,10 @@
 #include "helper/entry.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +184,28 @@ TEST(EntryBadArguments, CalendarWindowAndIcsPath) {
       {{"calendar", "--from", "X", "--to", "Y", "--ics", "/dev/null"},
        "--ics must name a readable file or folder"},
   });
+}
+
+// A host that has closed its end of standard output must not kill the helper by SIGPIPE (a
+// recording would lose its WAV header): the write fails and the process ends by its own code.
+TEST(EntryExit, AClosedStandardOutputDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string binary = helperBinary();
+  std::vector<char*> argv = {binary.data(), const_cast<char*>("record"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 TEST(EntryChecks, RecordBasicsAcceptTheIntegerRuleAndTakeTheLastValue) {

@@ -1,0 +1,53 @@
+// Acoustic echo cancellation of the microphone (WebRTC audio processing) with the captured
+// system audio as the far-end reference.
+#pragma once
+
+#include "platform/audio_buffer.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace qh {
+
+// The far end's samples as mono floats (channels averaged), whatever the buffer's format.
+std::vector<float> monoSamples(const AudioBuffer& buffer);
+
+class EchoCanceller {
+ public:
+  // Mono near-end audio at `rate` (8, 16, 32 or 48 kHz). Throws std::runtime_error with the
+  // reason when the processor cannot be set up.
+  explicit EchoCanceller(uint32_t rate);
+  ~EchoCanceller();
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  uint32_t rate() const { return rate_; }
+
+  // Any thread (serialised inside). The audio being played, in any format and rate.
+  void feedFarEnd(const AudioBuffer& buffer);
+  // One thread at a time. Near-end mono frames in; the echo-cancelled frames ready so far out,
+  // in 10 ms blocks (so the output lags the input by less than 10 ms).
+  std::vector<float> process(const float* samples, size_t frames);
+
+ private:
+  struct Resampler;
+  uint32_t rate_;
+  size_t block_;  // frames per 10 ms
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+
+  std::mutex farMutex_;  // guards the far end's state below
+  std::unique_ptr<Resampler> farResampler_;
+  double farRate_ = 0;
+  std::vector<float> farPending_;
+
+  std::vector<float> nearPending_;  // on the processing thread only
+};
+
+}  // namespace qh

@@ -1,0 +1,138 @@
+#include "platform/pulse/mic_source.h"
+
+#include "base/diagnostics.h"
+#include "base/dispatch.h"
+#include "base/helper_error.h"
+#include "platform/pulse/echo_canceller.h"
+#include "platform/pulse/monitor_capture.h"
+#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/record_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qh {
+
+// What the stream's handlers reach, on the microphone's queue.
+struct MicSource::State {
+  AudioSink sink;
+  std::function<void()> onConfigurationChange;
+  std::shared_ptr<EchoCanceller> aec;
+};
+
+MicSource::MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing)
+    : connection_(std::move(connection)),
+      voiceProcessing_(voiceProcessing),
+      queue_(std::make_unique<SerialQueue>("qv.capture.mic")),
+      state_(std::make_shared<State>()) {}
+
+MicSource::~MicSource() { stopEngine(); }
+
+void MicSource::setSink(AudioSink sink) {
+  queue_->sync([&] { state_->sink = std::move(sink); });
+}
+
+void MicSource::setOnConfigurationChange(std::function<void()> handler) {
+  queue_->sync([&] { state_->onConfigurationChange = std::move(handler); });
+}
+
+void MicSource::startEngine() {
+  if (stream_) return;
+  ServerInfo info;
+  try {
+    info = connection_->serverInfo();
+  } catch (const SoundServerError&) {
+    throw HelperError("no-input-device", "no default input device");
+  }
+  if (info.defaultSource.empty()) throw HelperError("no-input-device", "no default input device");
+  std::vector<SourceInfo> sources;
+  try {
+    sources = connection_->sources();
+  } catch (const SoundServerError&) {
+    throw HelperError("no-input-device", "no default input device");
+  }
+  auto source = std::find_if(sources.begin(), sources.end(),
+                             [&](auto& s) { return s.name == info.defaultSource; });
+  if (source == sources.end()) throw HelperError("no-input-device", "no default input device");
+  if (source->rate == 0 || source->channels == 0)
+    throw HelperError("no-input-device", "input device reports no usable format");
+
+  RecordStream::Params params;
+  params.device = source->name;
+  params.rate = source->rate;
+  params.channels = source->channels;
+  params.name = "microphone";
+  std::shared_ptr<EchoCanceller> aec;
+  if (voiceProcessing_) {
+    try {
+      aec = std::make_shared<EchoCanceller>(48000);
+      // The canceller works on one channel at one of its own rates; the server converts.
+      params.rate = 48000;
+      params.channels = 1;
+    } catch (const std::exception& e) {
+      diagnostic(std::string("voice processing could not be enabled: ") + e.what());
+    }
+  }
+  diagnostic("mic format: " + formatRate(params.rate) + " Hz, " + std::to_string(params.channels) +
+             " ch, vp=" + (voiceProcessing_ ? "true" : "false"));
+  queue_->sync([&] { state_->aec = aec; });
+
+  std::weak_ptr<State> weak = state_;
+  auto changed = [weak] {
+    if (auto state = weak.lock())
+      if (state->onConfigurationChange) state->onConfigurationChange();
+  };
+  try {
+    stream_ = RecordStream::open(
+        connection_, params, *queue_,
+        [weak](AudioBuffer&& buffer) {
+          auto state = weak.lock();
+          if (!state || !state->sink) return;
+          if (!state->aec) {
+            state->sink(buffer);
+            return;
+          }
+          auto clean = state->aec->process(reinterpret_cast<const float*>(buffer.data.data()),
+                                           buffer.frames);
+          if (clean.empty()) return;
+          AudioBuffer out;
+          out.sampleRate = buffer.sampleRate;
+          out.channels = 1;
+          out.format = SampleFormat::float32;
+          out.frames = static_cast<uint32_t>(clean.size());
+          out.data.resize(clean.size() * sizeof(float));
+          std::memcpy(out.data.data(), clean.data(), out.data.size());
+          state->sink(out);
+        },
+        [this, changed](const std::string&) {
+          // A stream killed with the whole connection is restarted after the reconnect.
+          if (connection_->isConnected()) changed();
+        });
+  } catch (const SoundServerError& e) {
+    throw HelperError("internal", "microphone engine failed to start: " + std::to_string(e.code));
+  }
+  reconnected_ = connection_->listen(ServerEvent::reconnected, *queue_, changed);
+  std::lock_guard<std::mutex> lock(aecMutex_);
+  aec_ = aec;
+}
+
+void MicSource::stopEngine() {
+  reconnected_.reset();
+  stream_.reset();
+  {
+    std::lock_guard<std::mutex> lock(aecMutex_);
+    aec_.reset();
+  }
+  queue_->sync([&] { state_->aec.reset(); });
+}
+
+void MicSource::feedFarEnd(const AudioBuffer& buffer) {
+  std::shared_ptr<EchoCanceller> aec;
+  {
+    std::lock_guard<std::mutex> lock(aecMutex_);
+    aec = aec_;
+  }
+  if (aec) aec->feedFarEnd(buffer);
+}
+
+}  // namespace qh

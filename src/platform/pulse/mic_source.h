@@ -1,0 +1,56 @@
+// The microphone: one record stream on the server's default source, float32 at the source's
+// own rate and channels in 20 ms fragments, delivered on "qv.capture.mic". With voice
+// processing, the stream is 48 kHz mono and passes through an echo canceller whose far end is
+// the system audio the owner feeds in.
+#pragma once
+
+#include "platform/microphone_source.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace qh {
+
+class EchoCanceller;
+class PulseConnection;
+class RecordStream;
+class SerialQueue;
+class ServerListener;
+
+class MicSource final : public MicrophoneSource {
+ public:
+  MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing);
+  ~MicSource() override;  // stopEngine
+
+  // Before startEngine, from the owner's control path.
+  void setSink(AudioSink sink) override;
+  // Runs on the microphone's queue when the stream ended under it (its source went away) or
+  // the sound server came back after a break: the owner restarts the engine.
+  void setOnConfigurationChange(std::function<void()> handler) override;
+
+  // Owner's control path. Throws HelperError: "no-input-device" ("no default input device",
+  // "input device reports no usable format") or "internal" ("microphone engine failed to
+  // start: " + the server's error code).
+  void startEngine() override;
+  // Owner's control path. Every buffer already captured has reached the sink when it returns.
+  void stopEngine() override;
+
+  // Any thread: the system audio as it is captured, the echo canceller's far end. Does
+  // nothing without voice processing or while stopped.
+  void feedFarEnd(const AudioBuffer& buffer);
+
+ private:
+  struct State;
+  const std::shared_ptr<PulseConnection> connection_;
+  const bool voiceProcessing_;
+  std::unique_ptr<SerialQueue> queue_;
+  std::shared_ptr<State> state_;  // handed weakly to the stream's handlers
+  std::unique_ptr<RecordStream> stream_;
+  std::unique_ptr<ServerListener> reconnected_;
+
+  std::mutex aecMutex_;
+  std::shared_ptr<EchoCanceller> aec_;  // under aecMutex_; used on the queue and by feedFarEnd
+};
+
+}  // namespace qh

@@ -1,0 +1,54 @@
+// One record stream on the shared connection: float32 interleaved at a fixed rate and channel
+// count, delivered as AudioBuffers on the owner's queue.
+#pragma once
+
+#include "platform/audio_buffer.h"
+#include "platform/pulse/pulse_connection.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qh {
+
+class Queue;
+
+class RecordStream {
+ public:
+  struct Params {
+    std::string device;                     // a source name
+    std::optional<uint32_t> monitorStream;  // only this sink input of a monitor source
+    uint32_t rate = 48000;
+    uint32_t channels = 2;
+    std::chrono::milliseconds fragment{20};
+    std::string name = "capture";
+    // The server must not move the stream: PipeWire would otherwise move a per-stream monitor
+    // whose sink input ended to the default source and deliver silence instead of failing it.
+    bool dontMove = true;
+  };
+  using DataHandler = std::function<void(AudioBuffer&& buffer)>;
+  // The stream failed or was killed by the server after it was opened; the server's text. Not
+  // called when the whole connection broke.
+  using EndHandler = std::function<void(const std::string& reason)>;
+
+  // Any thread but the main loop's. Waits until the stream records. Throws SoundServerError
+  // ("pa_stream_connect_record failed (No such entity)"). Both handlers run on `queue`.
+  static std::unique_ptr<RecordStream> open(std::shared_ptr<PulseConnection> connection,
+                                            const Params& params, Queue& queue, DataHandler onData,
+                                            EndHandler onEnded);
+  // Any thread but the main loop's. Disconnects; nothing more is posted to the queue after it
+  // returns (already posted buffers still run).
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  struct Core;
+
+ private:
+  explicit RecordStream(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace qh
