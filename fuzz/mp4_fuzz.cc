@@ -32,6 +32,16 @@ const std::string& scratch() {
     if (!mkdtemp(pattern.data())) fail("mkdtemp");
     return pattern;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      const std::string in = dir + "/in.mp4";
+      unlink((in + ".faststart").c_str());
+      unlink(in.c_str());
+      rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 

@@ -38,6 +38,8 @@ int exitCode(CalendarUnavailableReason) { return 1; }
 
 nlohmann::ordered_json toJson(const Attendee& attendee) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // The members' vector would otherwise grow by copying its const keys.
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(5);
   if (attendee.email) j["email"] = *attendee.email;
   if (attendee.name) j["name"] = *attendee.name;
   j["isOrganizer"] = attendee.isOrganizer;
@@ -48,12 +50,14 @@ nlohmann::ordered_json toJson(const Attendee& attendee) {
 
 nlohmann::ordered_json toJson(const CalendarMatch& match) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(11);
   j["eventId"] = match.eventId;
   j["title"] = match.title;
   j["start"] = match.start;
   j["end"] = match.end;
   j["allDay"] = match.allDay;
   nlohmann::ordered_json people = nlohmann::ordered_json::array();
+  people.get_ref<nlohmann::ordered_json::array_t&>().reserve(match.attendees.size());
   for (const Attendee& a : match.attendees) people.push_back(toJson(a));
   j["attendees"] = std::move(people);
   if (match.location) j["location"] = *match.location;
@@ -73,6 +77,7 @@ nlohmann::ordered_json calendarEventsLine(const TimeWindow& window,
   j["from"] = isoString(window.start);
   j["to"] = isoString(window.end);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  list.get_ref<nlohmann::ordered_json::array_t&>().reserve(events.size());
   for (const CalendarMatch& m : events) list.push_back(toJson(m));
   j["events"] = std::move(list);
   return j;

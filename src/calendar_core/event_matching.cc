@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "calendar_core/unicode_text.h"
 
@@ -13,6 +14,11 @@ namespace qh {
 namespace {
 
 char32_t nextCodePoint(std::string_view text, size_t& i) {
+  auto first = static_cast<unsigned char>(text[i]);
+  if (first < 0x80) {
+    ++i;
+    return first;
+  }
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   auto pos = static_cast<int32_t>(i);
   UChar32 c;
@@ -35,23 +41,28 @@ bool isInvisibleFormatting(char32_t c) {
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {
+  // From both ends only: addresses are short, but their middles need no look.
   size_t start = 0;
-  size_t end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    char32_t c = nextCodePoint(text, i);
-    if (!unicode::isWhiteSpace(c)) {
-      if (!seen) start = at;
-      seen = true;
-      end = i;
-    }
+  while (start < text.size()) {
+    size_t next = start;
+    if (!unicode::isWhiteSpace(nextCodePoint(text, next))) break;
+    start = next;
   }
-  return seen ? text.substr(start, end - start) : text.substr(0, 0);
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > static_cast<int32_t>(start)) {
+    int32_t before = end;
+    UChar32 c;
+    U8_PREV(s, static_cast<int32_t>(start), before, c);
+    if (c < 0 || !unicode::isWhiteSpace(static_cast<char32_t>(c))) break;
+    end = before;
+  }
+  return text.substr(start, static_cast<size_t>(end) - start);
 }
 
 // Strict decoding for addresses: any malformed escape or non-UTF-8 result keeps the text as is.
 std::string decodeEscapesStrict(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -106,14 +117,20 @@ std::string cleanText(std::string_view text) {
   bool pendingBlank = false;
   for (size_t i = 0; i < text.size();) {
     char32_t c = nextCodePoint(text, i);
-    if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR || isInvisibleFormatting(c) ||
-        unicode::isWhiteSpace(c)) {
+    bool blank = c < 0x80 ? (c <= 0x20 || c == 0x7F)
+                          : (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR ||
+                             isInvisibleFormatting(c) || unicode::isWhiteSpace(c));
+    if (blank) {
       pendingBlank = !out.empty();
       continue;
     }
     if (pendingBlank) out += ' ';
     pendingBlank = false;
-    appendUtf8(out, c);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      appendUtf8(out, c);
+    }
   }
   return out;
 }
@@ -134,8 +151,12 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
   std::string_view trimmed = trimWhiteSpace(*url);
   if (trimmed.empty()) return std::nullopt;
   std::string text;
-  std::string_view scheme = trimmed.substr(0, 7);
-  if (unicode::lowercased(scheme) == "mailto:") {
+  static constexpr std::string_view kMailto = "mailto:";
+  bool mailto = trimmed.size() >= kMailto.size() &&
+                std::equal(kMailto.begin(), kMailto.end(), trimmed.begin(), [](char a, char b) {
+                  return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
+                });
+  if (mailto) {
     std::string_view rest = trimmed.substr(7);
     text = decodeEscapesStrict(rest.substr(0, rest.find('?')));
   } else if (trimmed.find("://") != std::string_view::npos) {
@@ -154,47 +175,65 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
 
 std::vector<Attendee> attendees(const std::vector<RawParticipant>& participants,
                                 const std::optional<RawParticipant>& organizer) {
+  struct Entry {
+    const RawParticipant* participant;
+    bool isChair;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+  };
   std::optional<std::string> organizerEmail =
       organizer ? emailFromParticipantURL(organizer->url) : std::nullopt;
   std::optional<std::string> organizerName =
       organizer ? cleanedName(organizer->name) : std::nullopt;
 
-  std::vector<RawParticipant> list(
-      participants.begin(), participants.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                       participants.size(), calendarMaxAttendees)));
+  // Each address and name is derived once: events carry up to a hundred people.
+  std::vector<Entry> list;
+  list.reserve(std::min(participants.size(), calendarMaxAttendees) + 1);
+  for (size_t i = 0; i < participants.size() && i < calendarMaxAttendees; ++i) {
+    const RawParticipant& p = participants[i];
+    list.push_back(Entry{&p, p.isChair, emailFromParticipantURL(p.url), cleanedName(p.name)});
+  }
   if (organizer) {
-    bool inList = std::any_of(list.begin(), list.end(), [&](const RawParticipant& p) {
-      auto email = emailFromParticipantURL(p.url);
-      if (email && organizerEmail) return *email == *organizerEmail;
-      return sameName(cleanedName(p.name), organizerName);
+    bool inList = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
+      if (e.email && organizerEmail) return *e.email == *organizerEmail;
+      return sameName(e.name, organizerName);
     });
     if (!inList && list.size() < calendarMaxAttendees) {
-      RawParticipant chair = *organizer;
-      chair.isChair = true;
-      list.insert(list.begin(), std::move(chair));
+      list.insert(list.begin(), Entry{&*organizer, true, organizerEmail, organizerName});
     }
   }
 
   std::vector<Attendee> result;
-  for (const RawParticipant& p : list) {
+  result.reserve(list.size());
+  // Where each e-mail and each e-mail-less name already stands in `result`.
+  std::unordered_map<std::string, size_t> byEmail, byName;
+  for (Entry& entry : list) {
+    const RawParticipant& p = *entry.participant;
     if (p.kind == ParticipantKind::room || p.kind == ParticipantKind::resource) continue;
-    std::optional<std::string> email = emailFromParticipantURL(p.url);
-    std::optional<std::string> name = cleanedName(p.name);
+    std::optional<std::string>& email = entry.email;
+    std::optional<std::string>& name = entry.name;
     if (!email && !name) continue;
-    bool isOrganizer = p.isChair;
+    bool isOrganizer = entry.isChair;
     if (!isOrganizer) {
       isOrganizer =
           organizerEmail ? (email && *email == *organizerEmail) : sameName(name, organizerName);
     }
-    auto same = std::find_if(result.begin(), result.end(), [&](const Attendee& entry) {
-      if (entry.email) return email && *email == *entry.email;
-      return !email && name && entry.name && *name == *entry.name;
-    });
-    if (same != result.end()) {
+    Attendee* same = nullptr;
+    if (email) {
+      if (auto it = byEmail.find(*email); it != byEmail.end()) same = &result[it->second];
+    } else if (auto it = byName.find(*name); it != byName.end()) {
+      same = &result[it->second];
+    }
+    if (same) {
       same->isOrganizer = same->isOrganizer || isOrganizer;
       same->isSelf = same->isSelf || p.isCurrentUser;
       if (!same->responseStatus) same->responseStatus = p.status;
     } else {
+      if (email) {
+        byEmail.emplace(*email, result.size());
+      } else {
+        byName.emplace(*name, result.size());
+      }
       result.push_back(
           Attendee{std::move(email), std::move(name), isOrganizer, p.isCurrentUser, p.status});
     }

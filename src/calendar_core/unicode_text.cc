@@ -84,6 +84,7 @@ std::string lowercased(std::string_view text) {
 }
 
 bool isWhiteSpace(char32_t codePoint) {
+  if (codePoint < 0x80) return codePoint == ' ' || (codePoint >= '\t' && codePoint <= '\r');
   return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "capture_core/mp4_file.h"
@@ -165,7 +166,9 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   mp4_file::seekTo(in.get(), moov.offset);
   const size_t moovSize = static_cast<size_t>(moov.size);
-  std::vector<uint8_t> header(moovSize);
+  // Not zero-filled first: it may be up to 512 MiB, and every byte is read over.
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(moovSize);
+  const std::span<uint8_t> header(storage.get(), moovSize);
   if (mp4_file::readFull(in.get(), header.data(), moovSize) < moovSize)
     throw Failure("short read of moov");
 

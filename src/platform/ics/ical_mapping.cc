@@ -69,6 +69,7 @@ icalcomponent* rootOf(icalcomponent* component) {
 }  // namespace
 
 bool UserAddresses::contains(const std::optional<std::string>& url) const {
+  if (addresses.empty()) return false;
   auto email = emailFromParticipantURL(url);
   if (!email) return false;
   for (const std::string& address : addresses) {

@@ -1,0 +1,186 @@
+// The iCalendar-file store: how components map onto events, recurrences and their exceptions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "calendar_core/time_window.h"
+#include "platform/calendar_store.h"
+#include "tests/support/subprocess.h"
+
+namespace qh {
+namespace {
+
+Instant at(const char* text) { return parseISODate(text).value(); }
+
+// Local dates and floating times read in a fixed zone, whatever the machine's.
+class IcsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz) savedTz_ = tz;
+    hadTz_ = tz != nullptr;
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) {
+      setenv("TZ", savedTz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  CalendarRead read(const std::string& events, const char* from, const char* to,
+                    std::vector<std::string> user = {}) {
+    std::ofstream(dir_.file("cal.ics"), std::ios::binary)
+        << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
+        << events << "END:VCALENDAR\r\n";
+    return makeIcsCalendarStore(dir_.file("cal.ics"), std::move(user))
+        ->read(TimeWindow{at(from), at(to)});
+  }
+
+  test::TempDir dir_;
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+TEST_F(IcsStore, MapsParticipantsStatusAndTexts) {
+  auto r = read(
+      "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:Bad \xFF byte\r\nLOCATION:Room\\, 4\r\n"
+      "URL:https://zoom.us/j/1\r\nDESCRIPTION:line\\nnext\r\nSTATUS:CANCELLED\r\n"
+      "DTSTART:20250310T100000Z\r\nDURATION:PT45M\r\n"
+      "ORGANIZER;CN=Olga;ROLE=CHAIR:mailto:olga@example.com\r\n"
+      "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:Ann@Example.com\r\n"
+      "ATTENDEE;CUTYPE=ROOM;PARTSTAT=DECLINED:mailto:room@example.com\r\n"
+      "ATTENDEE;CUTYPE=RESOURCE;PARTSTAT=TENTATIVE:mailto:beamer@example.com\r\n"
+      "ATTENDEE;CUTYPE=GROUP;PARTSTAT=NEEDS-ACTION:mailto:team@example.com\r\n"
+      "ATTENDEE;CUTYPE=X-THING;PARTSTAT=DELEGATED:mailto:x@example.com\r\n"
+      "END:VEVENT\r\n",
+      "2025-03-10T00:00:00Z", "2025-03-11T00:00:00Z", {"ANN@example.com"});
+  ASSERT_EQ(r.events.size(), 1u);
+  const RawEvent& e = r.events[0];
+  EXPECT_EQ(r.calendarCount, 1u);
+  EXPECT_EQ(e.id, "u1");
+  EXPECT_FALSE(e.isRecurring);
+  EXPECT_EQ(e.title, "Bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(e.location, "Room, 4");
+  EXPECT_EQ(e.url, "https://zoom.us/j/1");
+  EXPECT_EQ(e.notes, "line\nnext");
+  EXPECT_TRUE(e.isCancelled);
+  EXPECT_EQ(e.start, at("2025-03-10T10:00:00Z"));
+  EXPECT_EQ(e.end, at("2025-03-10T10:45:00Z"));
+  ASSERT_TRUE(e.organizer);
+  EXPECT_TRUE(e.organizer->isChair);
+  EXPECT_EQ(e.organizer->name, "Olga");
+  EXPECT_EQ(e.organizer->url, "mailto:olga@example.com");
+
+  struct Expected {
+    ParticipantKind kind;
+    std::optional<ResponseStatus> status;
+    bool self;
+  } expected[] = {
+      {ParticipantKind::person, ResponseStatus::accepted, true},
+      {ParticipantKind::room, ResponseStatus::declined, false},
+      {ParticipantKind::resource, ResponseStatus::tentative, false},
+      {ParticipantKind::group, ResponseStatus::needsAction, false},
+      {ParticipantKind::unknown, std::nullopt, false},
+  };
+  ASSERT_EQ(e.attendees.size(), std::size(expected));
+  for (size_t i = 0; i < e.attendees.size(); ++i) {
+    EXPECT_EQ(e.attendees[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(e.attendees[i].status, expected[i].status) << i;
+    EXPECT_EQ(e.attendees[i].isCurrentUser, expected[i].self) << i;
+  }
+}
+
+TEST_F(IcsStore, AllDayAndFloatingTimesAreLocal) {
+  auto r = read(
+      "BEGIN:VEVENT\r\nUID:day\r\nDTSTART;VALUE=DATE:20250110\r\nDTEND;VALUE=DATE:20250112\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:noend\r\nDTSTART;VALUE=DATE:20250111\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:float\r\nDTSTART:20250110T090000\r\nDTEND:20250110T100000\r\n"
+      "END:VEVENT\r\n",
+      "2025-01-10T00:00:00Z", "2025-01-13T00:00:00Z");
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[0].id, "day");
+  EXPECT_TRUE(r.events[0].allDay);
+  EXPECT_EQ(r.events[0].start, at("2025-01-10T05:00:00Z"));
+  EXPECT_EQ(r.events[0].end, at("2025-01-12T05:00:00Z"));
+  EXPECT_EQ(r.events[1].id, "float");
+  EXPECT_EQ(r.events[1].start, at("2025-01-10T14:00:00Z"));
+  EXPECT_EQ(r.events[2].id, "noend");
+  EXPECT_EQ(r.events[2].end, at("2025-01-12T05:00:00Z"));  // one day when DTEND is missing
+}
+
+TEST_F(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
+  // Daily at 09:00 New York across the change to summer time on 2025-03-09; the 10th is
+  // excluded in UTC, the 11th moved, and a cancelled exception stays as a cancelled event.
+  auto r = read(
+      "BEGIN:VEVENT\r\nUID:s\r\nSUMMARY:Daily\r\n"
+      "DTSTART;TZID=America/New_York:20250307T090000\r\n"
+      "DTEND;TZID=America/New_York:20250307T091500\r\nRRULE:FREQ=DAILY;COUNT=8\r\n"
+      "EXDATE:20250310T130000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s\r\nSUMMARY:Moved\r\n"
+      "RECURRENCE-ID;TZID=America/New_York:20250311T090000\r\n"
+      "DTSTART:20250311T200000Z\r\nDTEND:20250311T203000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s\r\nSUMMARY:Daily\r\nSTATUS:CANCELLED\r\n"
+      "RECURRENCE-ID;TZID=America/New_York:20250312T090000\r\n"
+      "DTSTART;TZID=America/New_York:20250312T090000\r\n"
+      "DTEND;TZID=America/New_York:20250312T091500\r\nEND:VEVENT\r\n",
+      "2025-03-08T00:00:00Z", "2025-03-13T00:00:00Z");
+  std::vector<std::string> got;
+  for (const RawEvent& e : r.events) {
+    EXPECT_TRUE(e.isRecurring);
+    got.push_back(isoString(e.start) + " " + isoString(e.end) + " " + e.title.value_or("") +
+                  (e.isCancelled ? " cancelled" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2025-03-08T14:00:00.000Z 2025-03-08T14:15:00.000Z Daily",
+                     "2025-03-09T13:00:00.000Z 2025-03-09T13:15:00.000Z Daily",
+                     "2025-03-11T20:00:00.000Z 2025-03-11T20:30:00.000Z Moved",
+                     "2025-03-12T13:00:00.000Z 2025-03-12T13:15:00.000Z Daily cancelled",
+                 }));
+}
+
+TEST_F(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
+  auto r = read(
+      "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;VALUE=DATE:20250303\r\nDTEND;VALUE=DATE:20250305\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE;VALUE=DATE:20250310\r\nEND:VEVENT\r\n",
+      "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z");
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].start, at("2025-03-03T05:00:00Z"));
+  EXPECT_EQ(r.events[0].end, at("2025-03-05T05:00:00Z"));
+  // After the change to summer time local midnight is 04:00 UTC.
+  EXPECT_EQ(r.events[1].start, at("2025-03-17T04:00:00Z"));
+  EXPECT_EQ(r.events[1].end, at("2025-03-19T04:00:00Z"));
+}
+
+TEST_F(IcsStore, NothingReadableIsNoCalendar) {
+  std::ofstream(dir_.file("bad.ics")) << "garbage\n";
+  try {
+    makeIcsCalendarStore(dir_.path(), {})
+        ->read(TimeWindow{at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")});
+    FAIL() << "no error";
+  } catch (const CalendarStoreError& error) {
+    EXPECT_EQ(error.reason, CalendarUnavailableReason::noCalendars);
+    EXPECT_EQ(error.detail, "no readable iCalendar file in " + dir_.path());
+  }
+}
+
+TEST(CalendarPermission, NoSessionBusIsNotDetermined) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string keep = saved ? saved : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillon-helper-bus", 1);
+  EXPECT_EQ(calendarPermissionState(), "not-determined");
+  EXPECT_TRUE(desktopUserAddresses(std::chrono::seconds(5)).empty());
+  if (saved) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+}  // namespace
+}  // namespace qh
