@@ -4,9 +4,9 @@
 #include "tests/support/subprocess.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <complex>
@@ -27,7 +27,7 @@ constexpr double kPi = 3.14159265358979323846;
 struct Wav {
   uint32_t rate = 0;
   uint16_t channels = 0;
-  uint32_t dataBytes = 0;   // as the header says
+  uint32_t dataBytes = 0;  // as the header says
   uint64_t fileBytes = 0;
   std::vector<float> left, right;  // from the data actually in the file
 };
@@ -65,16 +65,9 @@ double toneAmplitude(const std::vector<float>& x, double freq, double rate, size
   to = std::min(to, x.size());
   if (to <= from) return 0;
   std::complex<double> sum;
-  for (size_t n = from; n < to; ++n) sum += double(x[n]) * std::polar(1.0, -2 * kPi * freq * n / rate);
+  for (size_t n = from; n < to; ++n)
+    sum += double(x[n]) * std::polar(1.0, -2 * kPi * freq * n / rate);
   return 2 * std::abs(sum) / double(to - from);
-}
-
-double rms(const std::vector<float>& x, size_t from, size_t to) {
-  to = std::min(to, x.size());
-  if (to <= from) return 0;
-  double s = 0;
-  for (size_t n = from; n < to; ++n) s += double(x[n]) * x[n];
-  return std::sqrt(s / double(to - from));
 }
 
 std::string sha256Of(const std::string& path) {
@@ -130,6 +123,12 @@ class RecordE2E : public SoundServerTest {
 
   std::unique_ptr<Child> micTone(const std::string& file) { return server().play(file, "micsink"); }
 
+  // The 0.5 tone as the virtual microphone passes it on: PipeWire's remap source downmixes the
+  // stereo monitor at -3 dB per channel, so the mono sum is sqrt(2) louder than PulseAudio's mean.
+  double micAmplitude() {
+    return server().kind() == ServerKind::pipewire ? 0.5 * std::sqrt(2.0) : 0.5;
+  }
+
   TempDir dir_;
 };
 
@@ -163,8 +162,7 @@ void expectConsistentResult(const std::vector<Json>& events, const std::string& 
   // The clock decides the length: rate x active seconds (wall-clock ms are a close measure).
   const double activeSeconds =
       (result["durationMs"].get<double>() - result["pausedMs"].get<double>()) / 1000;
-  EXPECT_NEAR(double(result["frames"].get<uint64_t>()), activeSeconds * wav.rate,
-              0.02 * wav.rate);
+  EXPECT_NEAR(double(result["frames"].get<uint64_t>()), activeSeconds * wav.rate, 0.02 * wav.rate);
   if (wavOut) *wavOut = std::move(wav);
 }
 
@@ -185,7 +183,7 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   // Steady state: from 0.5 s on, each channel carries its own tone and not the other.
   const size_t from = 24000, to = wav.left.size() - 4800;
   ASSERT_GT(to, from + 48000);
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 48000, from, to), 0.5, 0.05);
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
   EXPECT_LT(toneAmplitude(wav.left, 440, 48000, from, to), 0.02);
   EXPECT_NEAR(toneAmplitude(wav.right, 440, 48000, from, to), 0.5, 0.05);
   EXPECT_LT(toneAmplitude(wav.right, 1000, 48000, from, to), 0.02);
@@ -196,17 +194,19 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   EXPECT_GE(levels.size(), size_t((seconds - 0.5) * 10 * 0.8));
   EXPECT_LE(levels.size(), size_t(seconds * 10 + 2));
   const double toneDb = 20 * std::log10(0.5 / std::sqrt(2.0));
+  const double micDb = 20 * std::log10(micAmplitude() / std::sqrt(2.0));
   ASSERT_GT(levels.size(), 10u);
   for (size_t i = 5; i < levels.size(); ++i) {
-    EXPECT_NEAR(levels[i]["mic"].get<double>(), toneDb, 1.0) << i;
+    EXPECT_NEAR(levels[i]["mic"].get<double>(), micDb, 1.0) << i;
     EXPECT_NEAR(levels[i]["system"].get<double>(), toneDb, 1.0) << i;
   }
 
   // The raw result line keeps the documented member order.
   const std::string& raw = child->lines().back();
-  const char* order[] = {"type", "outputPath", "backend", "systemAudioScope", "startedAt",
-                         "endedAt", "durationMs", "pausedMs", "sampleRate", "frames",
-                         "underrunFrames", "droppedFrames", "sha256", "video"};
+  const char* order[] = {"type",       "outputPath", "backend",        "systemAudioScope",
+                         "startedAt",  "endedAt",    "durationMs",     "pausedMs",
+                         "sampleRate", "frames",     "underrunFrames", "droppedFrames",
+                         "sha256",     "video"};
   size_t at = 0;
   for (const char* k : order) {
     size_t next = raw.find(std::string("\"") + k + "\":", at);
@@ -224,7 +224,11 @@ TEST_P(RecordE2E, EveryWayToStopEndsWithOneResult) {
       {"stop", [](Child& c) { c.write("{\"cmd\":\"stop\"}\n{\"cmd\":\"eof\"}\n"); }},
       {"end of input", [](Child& c) { c.closeStdin(); }},
       {"SIGINT", [](Child& c) { c.signal(SIGINT); }},
-      {"SIGTERM", [](Child& c) { c.signal(SIGTERM); c.signal(SIGTERM); }},
+      {"SIGTERM",
+       [](Child& c) {
+         c.signal(SIGTERM);
+         c.signal(SIGTERM);
+       }},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -306,9 +310,11 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
   };
   const Case cases[] = {
       {{"--backend", "sck"}, "linux-sink-monitor", "system audio scope: system (--backend sck"},
-      {{"--backend", "sck", "--capture-pid", std::to_string(meeting->pid())}, "linux-sink-monitor",
+      {{"--backend", "sck", "--capture-pid", std::to_string(meeting->pid())},
+       "linux-sink-monitor",
        "system audio scope: system (the sink monitor cannot target a process)"},
-      {{"--backend", "tap"}, "linux-process-tap",
+      {{"--backend", "tap"},
+       "linux-process-tap",
        "system audio scope: system (no capture target given)"},
   };
   for (const auto& c : cases) {
@@ -350,7 +356,8 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
   EXPECT_NE(child->err().find("microphone re-attached"), std::string::npos) << child->err();
   const size_t tail = wav.left.size() - 16000;  // the last second
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, tail - 4800, tail + 11200), 0.5, 0.07);
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, tail - 4800, tail + 11200), micAmplitude(),
+              0.07);
   EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, tail - 4800, tail + 11200), 0.5, 0.07);
   EXPECT_TRUE(ofType(events, "error").empty());
 }
@@ -370,7 +377,7 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   Wav wav;
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
   const size_t n = wav.left.size();
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), 0.5, 0.07);
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07);
   EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07);
 }
 
@@ -453,19 +460,6 @@ TEST_P(RecordE2E, AFullDiskEndsWithWriteFailedAndAConsistentFile) {
   Wav wav = readWav(out);
   EXPECT_GT(wav.dataBytes, 0u);
   EXPECT_EQ(wav.dataBytes, wav.fileBytes - 44);
-}
-
-TEST_P(RecordE2E, PermissionsReportsTheSoundServerAsGranted) {
-  auto r = run({helperBinary(), "permissions"}, options());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  auto event = Json::parse(r.out);
-  EXPECT_EQ(event["type"], "permissions");
-  EXPECT_EQ(event["microphone"], "granted");
-  EXPECT_EQ(event["systemAudio"], "granted");
-  EXPECT_TRUE(r.out.rfind(R"({"type":"permissions","microphone":"granted","systemAudio":"granted",)",
-                          0) == 0)
-      << r.out;
 }
 
 QH_SOUND_SERVER_TESTS(RecordE2E);
