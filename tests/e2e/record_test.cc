@@ -309,7 +309,7 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     const char* scopeLine;
   };
   const Case cases[] = {
-      {{"--backend", "sck"}, "linux-sink-monitor", "system audio scope: system (--backend sck"},
+      {{"--backend", "sck"}, "linux-sink-monitor", "system audio scope: system (no capture target given)"},
       {{"--backend", "sck", "--capture-pid", std::to_string(meeting->pid())},
        "linux-sink-monitor",
        "system audio scope: system (the sink monitor cannot target a process)"},
@@ -457,9 +457,13 @@ TEST_P(RecordE2E, AFullDiskEndsWithWriteFailedAndAConsistentFile) {
   EXPECT_EQ(events.back()["message"].get<std::string>().rfind("write failed: ", 0), 0u)
       << events.back();
   EXPECT_TRUE(ofType(events, "result").empty());
+  // The header counts whole frames that reached the disk. (The failed append's partial bytes
+  // may follow them; readers stop at the header's size.)
   Wav wav = readWav(out);
   EXPECT_GT(wav.dataBytes, 0u);
-  EXPECT_EQ(wav.dataBytes, wav.fileBytes - 44);
+  EXPECT_EQ(wav.dataBytes % 4, 0u);
+  EXPECT_LE(wav.dataBytes, wav.fileBytes - 44);
+  EXPECT_GT(wav.dataBytes, 150000u);  // nearly the whole disk: nothing was lost before the end
 }
 
 QH_SOUND_SERVER_TESTS(RecordE2E);
