@@ -18,25 +18,21 @@ int64_t AudioRingBuffer::available() const {
 void AudioRingBuffer::push(std::span<const float> samples) {
   const auto n = static_cast<int64_t>(samples.size());
   if (n == 0) return;
-  // The padding block is made before taking the lock; it is needed only after a starvation.
-  std::vector<float> padding;
   std::lock_guard guard(lock_);
   if (starved_) {
     starved_ = false;
     const int64_t pad = resyncFrames_ - n;
-    if (pad > 0) {
-      padding.assign(static_cast<std::size_t>(pad), 0.0f);
-      appendLocked(padding.data(), pad);
-    }
+    if (pad > 0) appendLocked(nullptr, pad);
   }
   appendLocked(samples.data(), n);
 }
 
+// `samples` null appends n zeros (the resync padding), written straight into the slots.
 void AudioRingBuffer::appendLocked(const float* samples, int64_t n) {
   if (n > capacity_) {
     const int64_t skipped = n - capacity_;
     droppedFrames_.fetch_add(skipped, std::memory_order_relaxed);
-    samples += skipped;
+    if (samples) samples += skipped;
     n = capacity_;
   }
   const int64_t over = count_ + n - capacity_;
@@ -47,11 +43,15 @@ void AudioRingBuffer::appendLocked(const float* samples, int64_t n) {
   }
   const int64_t writeIndex = (readIndex_ + count_) % capacity_;
   const int64_t first = std::min(n, capacity_ - writeIndex);
-  std::memcpy(storage_.data() + writeIndex, samples,
-              static_cast<std::size_t>(first) * sizeof(float));
-  if (n > first) {
-    std::memcpy(storage_.data(), samples + first,
-                static_cast<std::size_t>(n - first) * sizeof(float));
+  float* const slots = storage_.data();
+  if (samples) {
+    std::memcpy(slots + writeIndex, samples, static_cast<std::size_t>(first) * sizeof(float));
+    if (n > first) {
+      std::memcpy(slots, samples + first, static_cast<std::size_t>(n - first) * sizeof(float));
+    }
+  } else {
+    std::fill(slots + writeIndex, slots + writeIndex + first, 0.0f);
+    std::fill(slots, slots + (n - first), 0.0f);
   }
   count_ += n;
 }

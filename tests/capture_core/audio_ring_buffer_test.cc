@@ -31,7 +31,11 @@ TEST(AudioRingBuffer, UnderrunPadsWithZerosAtTheEnd) {
 
 TEST(AudioRingBuffer, ResyncPaddingAfterStarvation) {
   AudioRingBuffer ring(10, 6);
-  ring.pop(1);           // starved
+  // Fill every slot, then starve with the read index at 7: the padding wraps over old samples.
+  ring.push(ramp(1, 10));
+  ring.pop(7);
+  ring.push(ramp(11, 7));
+  ring.pop(11);
   ring.push(Samples{});  // an empty push leaves the ring starved
   ring.push(Samples{7, 8});
   EXPECT_EQ(ring.available(), 6);

@@ -110,9 +110,9 @@ TEST_P(CaptureSourcesTest, ProcessTapHearsOnlyTheChosenProcess) {
   auto other = play(1000);
   CaptureRequest request;
   request.pid = chosen->pid();
+  Collector got;  // outlives the source that delivers to it
   ProcessTapSource tap(connection_, request);
   EXPECT_EQ(tap.backend(), "linux-process-tap");
-  Collector got;
   tap.start(got.sink());
   EXPECT_EQ(tap.target(), TapTarget::of({sinkInput(*chosen)}));
   got.next(300ms);  // settle
@@ -125,8 +125,8 @@ TEST_P(CaptureSourcesTest, ProcessTapHearsOnlyTheChosenProcess) {
   tap.stop();  // harmless
 
   // The whole system hears both.
-  ProcessTapSource all(connection_, {});
   Collector both;
+  ProcessTapSource all(connection_, {});
   all.start(both.sink());
   EXPECT_EQ(all.target(), TapTarget::wholeSystem());
   both.next(300ms);
@@ -142,8 +142,8 @@ TEST_P(CaptureSourcesTest, NewStreamOfTheChosenAppTriggersOneRebuild) {
   auto unrelated = play(1000, "speakers", "other.app");
   CaptureRequest request;
   request.app = app;
-  ProcessTapSource tap(connection_, request);
   Collector got;
+  ProcessTapSource tap(connection_, request);
   testing::internal::CaptureStderr();
   tap.start(got.sink());
   auto before = tap.target();
@@ -172,8 +172,8 @@ TEST_P(CaptureSourcesTest, StalledStreamDoesNotHoldBackTheOther) {
   // Both players share their application id.
   CaptureRequest request;
   request.app = AppId::forPid(getpid()).value_or("other.app");
-  ProcessTapSource tap(connection_, request);
   Collector got;
+  ProcessTapSource tap(connection_, request);
   tap.start(got.sink());
   ASSERT_EQ(tap.target().processes.size(), 2u);
   got.next(300ms);
@@ -192,10 +192,10 @@ TEST_P(CaptureSourcesTest, StalledStreamDoesNotHoldBackTheOther) {
 TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
   server().addSink("headset");
   auto player = play(440, "headset");
-  SinkMonitorSource monitor(connection_);
-  EXPECT_EQ(monitor.backend(), "linux-sink-monitor");
   Collector got;
   std::atomic<int> reattached{0};
+  SinkMonitorSource monitor(connection_);
+  EXPECT_EQ(monitor.backend(), "linux-sink-monitor");
   monitor.setOnReattached([&] { ++reattached; });
   monitor.start(got.sink());
   got.next(300ms);
@@ -209,8 +209,8 @@ TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
 
 TEST_P(CaptureSourcesTest, MicrophoneDeliversTheVirtualMicrophone) {
   auto speaker = play(1000, "micsink");
-  MicSource mic(connection_, false);
   Collector got;
+  MicSource mic(connection_, false);
   mic.setSink(got.sink());
   testing::internal::CaptureStderr();
   mic.startEngine();
@@ -228,18 +228,16 @@ TEST_P(CaptureSourcesTest, MicrophoneDeliversTheVirtualMicrophone) {
 }
 
 TEST_P(CaptureSourcesTest, AudioComesBackAfterTheServerRestarts) {
+  Collector system, voice;
+  std::atomic<int> reattached{0}, restarts{0};
+  SerialQueue control("test.control");
   SinkMonitorSource monitor(connection_);
-  Collector system;
-  std::atomic<int> reattached{0};
   monitor.setOnReattached([&] { ++reattached; });
   monitor.start(system.sink());
 
   // The owner restarts the microphone when it says its configuration changed, and when the
   // default source changes (the restarted server may add it after the reconnect).
-  SerialQueue control("test.control");
   MicSource mic(connection_, false);
-  Collector voice;
-  std::atomic<int> restarts{0};
   auto restart = [&] {
     control.post([&] {
       mic.stopEngine();
