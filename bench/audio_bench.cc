@@ -168,6 +168,15 @@ void BM_SessionMinute48k(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The drive cost inside BM_SessionMinute48k: each tickNow() is a post-and-wait (two thread
+// wake-ups), where the production timer wakes the writer queue once per tick.
+void BM_SessionMinuteDriveOnly(benchmark::State& state) {
+  qh::SerialQueue queue("bench");
+  for (auto _ : state) {
+    for (int k = 0; k < 600; ++k) queue.sync([] {});
+  }
+}
+
 // sha256Hex of QH_SHA256_FILE, or of a 256 MiB file made for the run.
 void BM_Sha256Hex256MiB(benchmark::State& state) {
   std::filesystem::path path;
@@ -213,4 +222,5 @@ BENCHMARK(BM_SessionMinute48k)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_SessionMinuteDriveOnly)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Hex256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -158,7 +158,9 @@ TEST_F(MP4FastStartRewrite, RefusesFilesItCannotRewrite) {
       {cat({ftyp(), mdat, tableOnly(box("co64", cat({be(0, 4), be(3, 4), be(1, 8), be(2, 8)})))}),
        "short co64 table"},
   };
-  for (const auto& [file, text] : cases) expectFailure(file, text, text);
+  for (const auto& [file, text] : cases) {
+    expectFailure(file, text, text);
+  }
 }
 
 TEST_F(MP4FastStartRewrite, ReportsAMissingInput) {
@@ -175,11 +177,11 @@ TEST_F(MP4FastStartRewrite, CannotCreateTheOutput) {
       {"the input itself", in()},
       {"the input by another path", dir_.path() + "/./in.mp4"},
   };
-  for (const auto& [name, output] : cases) {
-    EXPECT_EQ(failureOf([&] { MP4FastStart::rewrite(in(), output); }),
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf([&] { MP4FastStart::rewrite(in(), c.second); }),
               "cannot create the output file")
-        << name;
-    EXPECT_EQ(readFile(in()), file) << name;
+        << c.first;
+    EXPECT_EQ(readFile(in()), file) << c.first;
   }
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
 }
@@ -329,9 +331,9 @@ TEST(MP4FastStartShift, SurvivesDeepNesting) {
   Bytes bytes(kDepth * 8 + table.size());
   for (size_t i = 0; i < kDepth; ++i) {
     const Bytes header = cat({be(bytes.size() - i * 8, 4), text("trak")});
-    std::copy(header.begin(), header.end(), bytes.begin() + i * 8);
+    std::copy(header.begin(), header.end(), &bytes[i * 8]);
   }
-  std::copy(table.begin(), table.end(), bytes.begin() + kDepth * 8);
+  std::copy(table.begin(), table.end(), &bytes[kDepth * 8]);
   MP4FastStart::shiftChunkOffsets(bytes, {0, bytes.size()}, 0, 100, 1);
   EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), be(41, 4));
 
@@ -340,9 +342,9 @@ TEST(MP4FastStartShift, SurvivesDeepNesting) {
   Bytes staggered(kLevels * 15 + table.size());
   for (size_t i = 0; i < kLevels; ++i) {
     const Bytes header = cat({be(staggered.size() - i * 15, 4), text("trak")});
-    std::copy(header.begin(), header.end(), staggered.begin() + i * 8);
+    std::copy(header.begin(), header.end(), &staggered[i * 8]);
   }
-  std::copy(table.begin(), table.end(), staggered.begin() + kLevels * 8);
+  std::copy(table.begin(), table.end(), &staggered[kLevels * 8]);
   MP4FastStart::shiftChunkOffsets(staggered, {0, staggered.size()}, 0, 100, 1);
   EXPECT_EQ(Bytes(staggered.begin() + kLevels * 8 + 16, staggered.begin() + kLevels * 8 + 20),
             be(41, 4));
@@ -352,7 +354,9 @@ TEST(MP4FastStartShift, SurvivesDeepNesting) {
 class MP4FastStartFfmpeg : public MP4FastStartRewrite {
  protected:
   void SetUp() override {
-    if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!test::haveProgram("ffmpeg")) {
+      GTEST_SKIP() << "ffmpeg is not installed";
+    }
   }
 
   void makeMovie(const std::string& path, int audioTracks, const std::vector<std::string>& flags) {
@@ -364,8 +368,9 @@ class MP4FastStartFfmpeg : public MP4FastStartRewrite {
                    "sine=frequency=" + std::to_string(440 * (i + 1)) + ":sample_rate=48000"});
     }
     argv.insert(argv.end(), {"-t", "1", "-map", "0:v"});
-    for (int i = 0; i < audioTracks; ++i)
+    for (int i = 0; i < audioTracks; ++i) {
       argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
+    }
     argv.insert(argv.end(),
                 {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -380,7 +385,9 @@ class MP4FastStartFfmpeg : public MP4FastStartRewrite {
     // Decoded frames (the default framemd5 codecs), then the packets untouched.
     for (const bool copy : {false, true}) {
       std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", path, "-map", "0"};
-      if (copy) argv.insert(argv.end(), {"-c", "copy"});
+      if (copy) {
+        argv.insert(argv.end(), {"-c", "copy"});
+      }
       argv.insert(argv.end(), {"-f", "framemd5", "-"});
       const auto result = test::run(argv);
       EXPECT_EQ(result.exitCode, 0) << result.err;
