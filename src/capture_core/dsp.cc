@@ -7,7 +7,9 @@
 
 // The block loops also get an AVX2 clone, chosen at load time on CPUs that have it; both clones
 // run the same IEEE operations (no FMA), so the results are the same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Sanitizer builds go without: the ifunc resolver runs before ThreadSanitizer is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define QH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QH_VECTOR_CLONES

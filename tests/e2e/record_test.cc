@@ -337,14 +337,17 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   server().addSink("speakers2");
   server().addSink("micsink2");
   server().addVirtualMic("virtmic2", "micsink2");
+  // WirePlumber may have moved the defaults to the new devices: start from the old ones.
+  server().setDefaultSink("speakers");
+  server().setDefaultSource("virtmic");
   const std::string out = dir_.file("devices.wav");
   auto child = record({}, out);
   std::this_thread::sleep_for(1s);
 
   server().setDefaultSink("speakers2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 5s));
+  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 5s)) << child->err();
   server().setDefaultSource("virtmic2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 5s));
+  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 5s)) << child->err();
   std::this_thread::sleep_for(1s);
   // After the changes, the new devices are what gets recorded.
   auto mic = server().play(dir_.file("1k.wav"), "micsink2");
