@@ -42,6 +42,17 @@ RunResult calendar(const std::string& from, const std::string& to,
   return run(argv, options);
 }
 
+// GLib keeps the first session bus of a process, so in-process checks may use only one bus
+// (CTest runs each test in its own process). True when `address` is, or now becomes, that bus.
+bool useSessionBus(const std::string& address) {
+  static std::string chosen;
+  if (chosen.empty()) {
+    chosen = address;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  return chosen == address;
+}
+
 std::map<std::string, std::string> noBus() {
   return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillon-helper-bus"}};
 }
@@ -178,8 +189,9 @@ TEST_F(CalendarEds, SevenHundredEventsReadFiveHundredEarliestMatched) {
 }
 
 TEST_F(CalendarEds, PermissionIsGrantedWhenTheServiceAnswers) {
-  // This process talks to no other bus, so the session bus may be this one.
-  setenv("DBUS_SESSION_BUS_ADDRESS", server_->env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  if (!useSessionBus(server_->env()["DBUS_SESSION_BUS_ADDRESS"])) {
+    GTEST_SKIP() << "this process already uses another session bus; run this test alone";
+  }
   EXPECT_EQ(calendarPermissionState(), "granted");
   EXPECT_EQ(desktopUserAddresses(std::chrono::seconds(10)),
             std::vector<std::string>{"me@example.com"});
@@ -274,8 +286,9 @@ TEST(CalendarService, RefusedAccessGivesAccessDenied) {
       "\n");
   EXPECT_NE(r.err.find("calendar unavailable: access-denied ("), std::string::npos) << r.err;
 
-  // This process talks to no other bus, so the session bus may be this one.
-  setenv("DBUS_SESSION_BUS_ADDRESS", server.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  if (!useSessionBus(server.env()["DBUS_SESSION_BUS_ADDRESS"])) {
+    GTEST_SKIP() << "this process already uses another session bus; run this test alone";
+  }
   EXPECT_EQ(calendarPermissionState(), "denied");
 }
 
