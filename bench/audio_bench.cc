@@ -2,6 +2,7 @@
 // resampler as a multiple of real time on one core, the cost of one simulated minute of a
 // 48 kHz session, and sha256Hex of a large file (bench/sha256.sh compares it with openssl dgst).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "capture_core/audio_ring_buffer.h"
@@ -168,6 +170,63 @@ void BM_SessionMinute48k(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// The drive cost inside BM_SessionMinute48k: each tickNow() is a post-and-wait (two thread
+// wake-ups), where the production timer wakes the writer queue once per tick.
+void BM_SessionMinuteDriveOnly(benchmark::State& state) {
+  qh::SerialQueue queue("bench");
+  for (auto _ : state) {
+    for (int k = 0; k < 600; ++k) queue.sync([] {});
+  }
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The production path in real time: the 100 ms timer on the real clocks, and two source threads
+// pushing 10 ms of 48 kHz audio every 10 ms, for 10 s. Reports the writer queue's CPU ms per
+// minute of audio and, apart, the source threads' (their wake-ups stand in for the sound
+// server's delivery threads, which wake anyway).
+void BM_SessionRealTime48k(benchmark::State& state) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qh_bench_rt_" + std::to_string(::getpid()));
+  const auto block = tone(480);
+  double writerMsPerMinute = 0;
+  double pushMsPerMinute = 0;
+  for (auto _ : state) {
+    auto session = qh::RecordingSession::create(dir / "realtime.wav", 48000);
+    session->setOnLevels([](double a, double b) { benchmark::DoNotOptimize(a + b); });
+    const double writerBefore = session->queue().sync(threadCpuSeconds);
+    session->start();
+    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<double> pushCpu{0};
+    auto source = [&](bool mic) {
+      double spent = 0;
+      for (int k = 1; k <= 1000; ++k) {
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * k));
+        const double t0 = threadCpuSeconds();
+        mic ? session->pushMic(block) : session->pushSystem(block);
+        spent += threadCpuSeconds() - t0;
+      }
+      pushCpu = pushCpu + spent;
+    };
+    std::thread micThread(source, true), systemThread(source, false);
+    micThread.join();
+    systemThread.join();
+    const uint64_t active = session->stopWriting();
+    const double writer = session->queue().sync(threadCpuSeconds) - writerBefore;
+    const double minutes = static_cast<double>(active) / 60e9;
+    writerMsPerMinute = writer * 1000.0 / minutes;
+    pushMsPerMinute = pushCpu.load() * 1000.0 / minutes;
+    session.reset();
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["writer_cpu_ms_per_audio_minute"] = writerMsPerMinute;
+  state.counters["push_cpu_ms_per_audio_minute"] = pushMsPerMinute;
+}
+
 // sha256Hex of QH_SHA256_FILE, or of a 256 MiB file made for the run.
 void BM_Sha256Hex256MiB(benchmark::State& state) {
   std::filesystem::path path;
@@ -213,4 +272,6 @@ BENCHMARK(BM_SessionMinute48k)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_SessionMinuteDriveOnly)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionRealTime48k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Hex256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

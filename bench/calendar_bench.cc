@@ -63,9 +63,7 @@ const std::string& benchFolder() {
 
 // What the runner does after the read: sort, cap, match, build and encode the line.
 size_t toLine(qh::CalendarRead read, std::string_view source) {
-  std::stable_sort(read.events.begin(), read.events.end(),
-                   [](const qh::RawEvent& a, const qh::RawEvent& b) { return a.start < b.start; });
-  if (read.events.size() > qh::calendarMaxItems) read.events.resize(qh::calendarMaxItems);
+  qh::keepEarliestEvents(read.events);
   auto matches = qh::buildMatches(read.events, window(), source);
   auto line = qh::Emitter::encode(qh::calendarEventsLine(window(), matches, source));
   return line ? line->size() : 0;

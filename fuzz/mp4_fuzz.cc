@@ -29,7 +29,9 @@ const std::string& scratch() {
   static const std::string dir = [] {
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = base + "/mp4_fuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) fail("mkdtemp");
+    if (!mkdtemp(pattern.data())) {
+      fail("mkdtemp");
+    }
     return pattern;
   }();
   static const bool cleanup = [] {
@@ -47,18 +49,26 @@ const std::string& scratch() {
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("open input");
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) fail("write input");
+  if (fd < 0) {
+    fail("open input");
+  }
+  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
+    fail("write input");
+  }
   close(fd);
 }
 
 bool readFile(const std::string& path, Bytes& out) {
   out.clear();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   uint8_t buf[65536];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    out.insert(out.end(), buf, buf + n);
+  }
   close(fd);
   return n == 0;
 }
@@ -78,24 +88,35 @@ void checkRewrite(const uint8_t* data, size_t size) {
   try {
     rewritten = qh::MP4FastStart::rewrite(in, out);
   } catch (const qh::MP4FastStart::Failure&) {
-    if (access(out.c_str(), F_OK) == 0) fail("output left behind after a failure");
+    if (access(out.c_str(), F_OK) == 0) {
+      fail("output left behind after a failure");
+    }
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     fail("file-system error on a scratch file");
   }
 
   Bytes input;
-  if (!readFile(in, input) || !equal(input, 0, data, size) || input.size() != size)
+  if (!readFile(in, input) || !equal(input, 0, data, size) || input.size() != size) {
     fail("input modified");
+  }
   if (!rewritten) {
-    if (access(out.c_str(), F_OK) == 0) fail("output written for a file left alone");
+    if (access(out.c_str(), F_OK) == 0) {
+      fail("output written for a file left alone");
+    }
     return;
   }
-  if (!before.problems.empty() || before.fastStart()) fail("rewrote a file it should not have");
+  if (!before.problems.empty() || before.fastStart()) {
+    fail("rewrote a file it should not have");
+  }
 
   Bytes output;
-  if (!readFile(out, output)) fail("output unreadable");
-  if (output.size() != size) fail("output length differs");
+  if (!readFile(out, output)) {
+    fail("output unreadable");
+  }
+  if (output.size() != size) {
+    fail("output length differs");
+  }
   const qh::MP4Box& ftyp = before.boxes.front();
   const qh::MP4Box* moov = nullptr;
   for (const auto& box : before.boxes) {
@@ -104,17 +125,28 @@ void checkRewrite(const uint8_t* data, size_t size) {
       break;
     }
   }
-  if (!moov) fail("rewrote a file without moov");
+  if (!moov) {
+    fail("rewrote a file without moov");
+  }
   const size_t ftypEnd = ftyp.end(), moovAt = moov->offset, moovEnd = moov->end();
-  if (!equal(output, 0, data, ftypEnd)) fail("ftyp changed");
-  if (!equal(output, ftypEnd + moov->size, data + ftypEnd, moovAt - ftypEnd))
+  if (!equal(output, 0, data, ftypEnd)) {
+    fail("ftyp changed");
+  }
+  if (!equal(output, ftypEnd + moov->size, data + ftypEnd, moovAt - ftypEnd)) {
     fail("data before the movie header changed");
-  if (!equal(output, moovEnd, data + moovEnd, size - moovEnd)) fail("data after it changed");
+  }
+  if (!equal(output, moovEnd, data + moovEnd, size - moovEnd)) {
+    fail("data after it changed");
+  }
 
   const qh::MP4Layout after(out);
-  if (!after.problems.empty() || !after.fastStart()) fail("output is not a fast-start file");
-  if (after.boxes.size() < 2 || after.boxes[1].type != "moov" || after.boxes[1].size != moov->size)
+  if (!after.problems.empty() || !after.fastStart()) {
+    fail("output is not a fast-start file");
+  }
+  if (after.boxes.size() < 2 || after.boxes[1].type != "moov" ||
+      after.boxes[1].size != moov->size) {
     fail("moov is not right after ftyp");
+  }
   unlink(out.c_str());
 }
 
@@ -124,8 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The header parser on its own, with the limit anywhere around the position.
   const uint64_t at = size > 0 ? data[0] : 0;
   if (auto box = qh::MP4Layout::header({data, size}, at, at + size / 2)) {
-    if (box->size < box->headerSize || (box->headerSize != 8 && box->headerSize != 16))
+    if (box->size < box->headerSize || (box->headerSize != 8 && box->headerSize != 16)) {
       fail("impossible header");
+    }
   }
 
   // The patcher over the whole input, shifting everything it may.
@@ -134,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qh::MP4FastStart::shiftChunkOffsets(bytes, {0, bytes.size()}, 8, UINT32_MAX, size);
   } catch (const qh::MP4FastStart::Failure&) {
   }
-  if (bytes.size() != size) fail("patching changed the length");
+  if (bytes.size() != size) {
+    fail("patching changed the length");
+  }
 
   checkRewrite(data, size);
   return 0;

@@ -1,9 +1,115 @@
 #!/usr/bin/env bash
-# Builds the helper and runs its main job.
+# Builds the helper and runs its main job: a real ~10 s recording of the microphone and the
+# system audio into one stereo WAV, then prints the event stream and a summary of the file.
+#
+# With a reachable sound server (pactl info works in this environment) it records that server's
+# default source and sink. Otherwise it starts a private PulseAudio with a virtual microphone and
+# plays two synthetic voices: one into the microphone, one as a "meeting" application.
+#
+#   QH_SECONDS=10   length of the recording
+#   QH_OUT=path     where the WAV goes (default: a fresh temporary folder)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
-build/release/src/helper/quillon-helper --help
+helper="$here/build/release/src/helper/quillon-helper"
+
+seconds="${QH_SECONDS:-10}"
+work="$(mktemp -d /tmp/quillon-main-job.XXXXXX)"
+out="${QH_OUT:-$work/meeting.wav}"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+log() { echo "== $*" >&2; }
+
+if pactl info >/dev/null 2>&1; then
+  log "recording the sound server of this session ($(pactl info | sed -n 's/^Server Name: //p'))"
+else
+  log "no sound server reachable: starting a private PulseAudio with synthetic meeting audio"
+  mkdir -p "$work/run" "$work/home"
+  chmod 700 "$work/run"
+  socket="$work/run/native"
+  # The private server's layout: the default sink "speakers" (what the meeting plays to), and a
+  # virtual microphone "virtmic" fed by whatever is played into the sink "micsink".
+  cat >"$work/default.pa" <<EOF
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 norewinds=1
+load-module module-null-sink sink_name=micsink rate=48000 channels=2 norewinds=1
+load-module module-remap-source source_name=virtmic master=micsink.monitor channels=1
+set-default-sink speakers
+set-default-source virtmic
+EOF
+  echo "autospawn = no" >"$work/client.conf"
+  # -n: only our configuration; no --system (that is the system-wide daemon, not wanted here).
+  # As root PulseAudio warns that it is not meant to run as root, and runs.
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
+    pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --realtime=no --high-priority=no --log-target=file:"$work/pulseaudio.log" &
+  pids+=("$!")
+  export PULSE_SERVER="unix:$socket" PULSE_CLIENTCONFIG="$work/client.conf"
+  for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  pactl info >/dev/null 2>&1 || { cat "$work/pulseaudio.log" >&2; echo "PulseAudio did not start" >&2; exit 1; }
+
+  # Two voices, each repeated to outlast the recording.
+  espeak-ng -v en-us -s 150 -w "$work/me.wav" \
+    "Hello everyone, this is the microphone. Let us go through the agenda for today's meeting."
+  espeak-ng -v en-gb+f3 -s 140 -w "$work/them.wav" \
+    "Thanks for joining. This voice comes from the meeting application, on the other side of the call."
+  sox "$work/me.wav" "$work/me-long.wav" repeat $((seconds / 2 + 2))
+  sox "$work/them.wav" "$work/them-long.wav" pad 1.5 0 repeat $((seconds / 2 + 2))
+  paplay --device=micsink --client-name=microphone "$work/me-long.wav" &
+  pids+=("$!")
+  paplay --client-name=meeting --property=application.name=meeting \
+    --property=application.id=org.example.meeting "$work/them-long.wav" &
+  pids+=("$!")
+  sleep 0.5
+fi
+
+log "recording $seconds s into $out"
+mkfifo "$work/commands"
+"$helper" record --out "$out" --rate 48000 <"$work/commands" >"$work/events.jsonl" \
+  2>"$work/diagnostics.log" &
+helper_pid=$!
+trap "" PIPE
+exec 3>"$work/commands"
+sleep "$seconds"
+echo '{"cmd":"stop"}' >&3 || true
+status=0
+for _ in $(seq 150); do
+  kill -0 "$helper_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$helper_pid" 2>/dev/null; then
+  echo "the helper did not stop within 15 s" >&2
+  kill "$helper_pid" || true
+fi
+wait "$helper_pid" || status=$?
+exec 3>&-
+
+echo "--- diagnostics (stderr)"
+cat "$work/diagnostics.log"
+echo "--- events (stdout)"
+grep -v '"type":"levels"' "$work/events.jsonl" || true
+levels=$(grep -c '"type":"levels"' "$work/events.jsonl" || true)
+echo "($levels levels events; the last: $(grep '"type":"levels"' "$work/events.jsonl" | tail -1))"
+echo "--- exit code: $status"
+if [ "$status" != 0 ] || [ ! -s "$out" ]; then exit 1; fi
+
+echo "--- $out"
+echo "duration: $(soxi -D "$out") s, channels: $(soxi -c "$out"), rate: $(soxi -r "$out") Hz, samples: $(soxi -s "$out")"
+for ch in 1 2; do
+  name=$([ "$ch" = 1 ] && echo "left (microphone)" || echo "right (system audio)")
+  rms=$(sox "$out" -n remix "$ch" stat 2>&1 | sed -n 's/^RMS     amplitude: *//p')
+  db=$(awk -v r="$rms" 'BEGIN { if (r > 0) printf "%.1f", 20 * log(r) / log(10); else print "-inf" }')
+  echo "$name: RMS $rms ($db dBFS)"
+done

@@ -282,6 +282,12 @@ std::optional<CalendarMatch> toMatch(const RawEvent& event, const TimeWindow& wi
   return match;
 }
 
+void keepEarliestEvents(std::vector<RawEvent>& events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const RawEvent& a, const RawEvent& b) { return a.start < b.start; });
+  if (events.size() > calendarMaxItems) events.resize(calendarMaxItems);
+}
+
 std::vector<CalendarMatch> buildMatches(const std::vector<RawEvent>& events,
                                         const TimeWindow& window, std::string_view source) {
   struct Keyed {

@@ -64,6 +64,10 @@ struct CalendarMatch {
   double overlapRatio = 0;
 };
 
+// The events a run matches: sorted by start (equal starts keep the store's order), then cut to
+// the first calendarMaxItems.
+void keepEarliestEvents(std::vector<RawEvent>& events);
+
 // The matches of the first calendarMaxItems events: timed before all-day, then by overlap
 // (higher first), distance of the start from the window's start, and input order.
 // `source` is the store's tag ("eds" or "ics").

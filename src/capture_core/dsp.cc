@@ -5,6 +5,16 @@
 #include <cstring>
 #include <utility>
 
+// The block loops also get an AVX2 clone, chosen at load time on CPUs that have it; both clones
+// run the same IEEE operations (no FMA), so the results are the same.
+// Sanitizer builds go without: the ifunc resolver runs before ThreadSanitizer is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define QH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QH_VECTOR_CLONES
+#endif
+
 namespace qh {
 
 namespace {
@@ -13,7 +23,9 @@ namespace {
 // float rounding instruction, so no lroundf/trunc). The conversion to int32 truncates toward
 // zero; scaled - whole is exact for |scaled| <= 32767, so comparing it with 0.5 decides a half
 // exactly as rounding away from zero does.
-inline int16_t toInt16Inline(float x) {
+// Returned as int32 (always within -32767...32767): narrowing inside the vector loop would cost
+// shuffles.
+inline int32_t toInt16Inline(float x) {
   float v = x < 1.0f ? x : 1.0f;  // NaN fails the comparison and becomes 1
   v = v < -1.0f ? -1.0f : v;
   const float scaled = v * 32767.0f;
@@ -21,14 +33,15 @@ inline int16_t toInt16Inline(float x) {
   const float fraction = scaled - static_cast<float>(whole);
   const int32_t up = fraction >= 0.5f ? 1 : 0;
   const int32_t down = fraction <= -0.5f ? 1 : 0;
-  return static_cast<int16_t>(whole + up - down);
+  return whole + up - down;
 }
 
 }  // namespace
 
 namespace DSP {
 
-std::vector<float> downmix(std::span<const float* const> channels, int64_t stride, int64_t frames) {
+QH_VECTOR_CLONES std::vector<float> downmix(std::span<const float* const> channels, int64_t stride,
+                                            int64_t frames) {
   if (frames <= 0 || channels.empty()) return {};
   const auto n = static_cast<std::size_t>(frames);
   std::vector<float> out(n, 0.0f);
@@ -62,23 +75,30 @@ double dbfs(std::span<const float> block) {
   return std::round(level * 10.0) / 10.0;
 }
 
-int16_t toInt16(float x) { return toInt16Inline(x); }
+int16_t toInt16(float x) { return static_cast<int16_t>(toInt16Inline(x)); }
 
-std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<const float> right) {
+QH_VECTOR_CLONES std::vector<uint8_t> interleaveStereo16(std::span<const float> left,
+                                                         std::span<const float> right) {
   const std::size_t n = left.size() < right.size() ? left.size() : right.size();
   std::vector<uint8_t> bytes(4 * n);
   if (n == 0) return bytes;
-  // operator new storage is aligned for int16_t; writing int16_t objects into it and reading
-  // them back as bytes is allowed, and saves a second buffer and a copy.
-  auto* __restrict dst = reinterpret_cast<int16_t*>(bytes.data());
+  // One 32-bit word per frame, left in the low half: lane-wise integer work with no shuffles, so
+  // it vectorises well. operator new storage is aligned for uint32_t, and writing uint32_t
+  // objects into it and reading them back as bytes is allowed.
+  auto* __restrict dst = reinterpret_cast<uint32_t*>(bytes.data());
   const float* __restrict l = left.data();
   const float* __restrict r = right.data();
   for (std::size_t i = 0; i < n; ++i) {
-    dst[2 * i] = toInt16Inline(l[i]);
-    dst[2 * i + 1] = toInt16Inline(r[i]);
+    const uint32_t lo = static_cast<uint32_t>(toInt16Inline(l[i])) & 0xFFFFu;
+    const uint32_t hi = static_cast<uint32_t>(toInt16Inline(r[i])) & 0xFFFFu;
+    dst[i] = lo | (hi << 16);
   }
   if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t i = 0; i < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    // The words were stored big-endian: reverse each one into left-LE then right-LE.
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      std::swap(bytes[i], bytes[i + 3]);
+      std::swap(bytes[i + 1], bytes[i + 2]);
+    }
   }
   return bytes;
 }
@@ -87,7 +107,7 @@ std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<c
 
 namespace AudioMix {
 
-std::vector<float> mono(std::span<const float> a, std::span<const float> b) {
+QH_VECTOR_CLONES std::vector<float> mono(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   std::vector<float> out(n);
   float* __restrict dst = out.data();

@@ -31,7 +31,9 @@ bool isContainer(const uint8_t* type) {
 
 uint64_t readBE(const uint8_t* p, size_t width) {
   uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | p[i];
+  for (size_t i = 0; i < width; ++i) {
+    v = v << 8 | p[i];
+  }
   return v;
 }
 
@@ -48,17 +50,25 @@ void patchTable(std::span<uint8_t> bytes, const MP4Box& box, size_t width, const
                 uint64_t movedFrom, uint64_t movedTo, uint64_t by) {
   const size_t content = box.offset + box.headerSize;
   const size_t end = box.end();
-  if (end - content < 8) throw Failure(std::string("short ") + type);
+  if (end - content < 8) {
+    throw Failure(std::string("short ") + type);
+  }
   const uint64_t count = readBE(&bytes[content + 4], 4);
-  if ((end - (content + 8)) / width < count) throw Failure(std::string("short ") + type + " table");
+  if ((end - (content + 8)) / width < count) {
+    throw Failure(std::string("short ") + type + " table");
+  }
   uint8_t* entry = &bytes[content + 8];
   for (uint64_t i = 0; i < count; ++i, entry += width) {
     const uint64_t v = readBE(entry, width);
-    if (v < movedFrom || v >= movedTo) continue;
+    if (v < movedFrom || v >= movedTo) {
+      continue;
+    }
     // v < movedTo, so v + by cannot wrap as long as movedTo + by fits in 64 bits, which holds
     // for any file position plus a movie-header size.
     const uint64_t moved = v + by;
-    if (width == 4 && moved > UINT32_MAX) throw Failure("chunk offset overflows stco");
+    if (width == 4 && moved > UINT32_MAX) {
+      throw Failure("chunk offset overflows stco");
+    }
     writeBE(entry, width, moved);
   }
 }
@@ -79,11 +89,15 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 // replaced instead of written through.
 UniqueFd createOutput(const std::filesystem::path& input, const std::filesystem::path& path) {
   // Replacing the input itself would destroy the recording.
-  if (sameFile(input, path)) throw Failure("cannot create the output file");
+  if (sameFile(input, path)) {
+    throw Failure("cannot create the output file");
+  }
   // A failed unlink (nothing there, or not removable) shows up as a failed create below.
   (void)::unlink(path.c_str());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw Failure("cannot create the output file");
+  if (!fd.valid()) {
+    throw Failure("cannot create the output file");
+  }
   return fd;
 }
 
@@ -91,8 +105,9 @@ UniqueFd createOutput(const std::filesystem::path& input, const std::filesystem:
 
 void shiftChunkOffsets(std::span<uint8_t> bytes, ByteRange range, uint64_t movedFrom,
                        uint64_t movedTo, uint64_t by) {
-  if (range.begin > range.end || range.end > bytes.size())
+  if (range.begin > range.end || range.end > bytes.size()) {
     throw std::out_of_range("shiftChunkOffsets: range outside the buffer");
+  }
   // Depth-first over the container boxes with an explicit stack of range ends, so that a
   // deeply nested (hostile) movie header cannot overflow the call stack. A container that ends
   // where its parent ends needs no entry of its own: both finish at the same position.
@@ -103,18 +118,23 @@ void shiftChunkOffsets(std::span<uint8_t> bytes, ByteRange range, uint64_t moved
     if (end - position < 8) {
       // Fewer than 8 bytes left in a range are not a box and are ignored.
       ends.pop_back();
-      if (ends.empty()) return;
+      if (ends.empty()) {
+        return;
+      }
       position = end;
       continue;
     }
     const size_t available = std::min<size_t>(end - position, 16);
     auto box = MP4Layout::header(bytes.subspan(position, available), position, end);
-    if (!box || box->size > end - position)
+    if (!box || box->size > end - position) {
       throw Failure("bad box inside moov at " + std::to_string(position));
+    }
     const uint8_t* type = &bytes[position + 4];
     const size_t boxEnd = position + box->size;
     if (isContainer(type)) {
-      if (boxEnd != end) ends.push_back(boxEnd);
+      if (boxEnd != end) {
+        ends.push_back(boxEnd);
+      }
       position += box->headerSize;
       continue;
     }
@@ -128,14 +148,18 @@ void shiftChunkOffsets(std::span<uint8_t> bytes, ByteRange range, uint64_t moved
 }
 
 void copy(int in, int out, uint64_t from, uint64_t to) {
-  if (from >= to) return;
+  if (from >= to) {
+    return;
+  }
   mp4_file::seekTo(in, from);
   uint64_t remaining = to - from;
   const size_t blockSize = static_cast<size_t>(std::min(remaining, kCopyBlockSize));
   auto block = std::make_unique_for_overwrite<uint8_t[]>(blockSize);
   while (remaining > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, blockSize));
-    if (mp4_file::readFull(in, block.get(), n) < n) throw Failure("short read");
+    if (mp4_file::readFull(in, block.get(), n) < n) {
+      throw Failure("short read");
+    }
     mp4_file::writeAll(out, block.get(), n);
     remaining -= n;
   }
@@ -146,22 +170,36 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   if (!layout.problems.empty()) {
     std::string text = "unreadable: ";
     for (size_t i = 0; i < layout.problems.size(); ++i) {
-      if (i > 0) text += "; ";
+      if (i > 0) {
+        text += "; ";
+      }
       text += layout.problems[i];
     }
     throw Failure(text);
   }
-  if (layout.fastStart()) return false;
-  if (layout.fragmented()) throw Failure("the file is still fragmented");
-  if (!layout.startsWithFtyp()) throw Failure("no ftyp box first");
+  if (layout.fastStart()) {
+    return false;
+  }
+  if (layout.fragmented()) {
+    throw Failure("the file is still fragmented");
+  }
+  if (!layout.startsWithFtyp()) {
+    throw Failure("no ftyp box first");
+  }
   auto moovIt = std::find_if(layout.boxes.begin(), layout.boxes.end(),
                              [](const MP4Box& b) { return b.type == "moov"; });
-  if (moovIt == layout.boxes.end()) throw Failure("no moov box");
-  const MP4Box moov = *moovIt;
-  if (moov.size > kMaxMovieHeaderSize) throw Failure("moov box too large");
+  if (moovIt == layout.boxes.end()) {
+    throw Failure("no moov box");
+  }
+  const MP4Box& moov = *moovIt;
+  if (moov.size > kMaxMovieHeaderSize) {
+    throw Failure("moov box too large");
+  }
 
   UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) throw mp4_file::systemError("open " + input.string());
+  if (!in.valid()) {
+    throw mp4_file::systemError("open " + input.string());
+  }
   // Advisory only: the copy is one sequential pass over the file.
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   mp4_file::seekTo(in.get(), moov.offset);
@@ -169,15 +207,18 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   // Not zero-filled first: it may be up to 512 MiB, and every byte is read over.
   auto storage = std::make_unique_for_overwrite<uint8_t[]>(moovSize);
   const std::span<uint8_t> header(storage.get(), moovSize);
-  if (mp4_file::readFull(in.get(), header.data(), moovSize) < moovSize)
+  if (mp4_file::readFull(in.get(), header.data(), moovSize) < moovSize) {
     throw Failure("short read of moov");
+  }
 
   const MP4Box& ftyp = layout.boxes.front();
   const uint64_t ftypEnd = ftyp.end();
   shiftChunkOffsets(header, {0, moovSize}, ftypEnd, moov.offset, moov.size);
   // A last `moov` may say "to the end of the file" (size 0). Moved to the front it would then
   // swallow everything after it, so it gets its real size (at most 2^29 - 1, so 32 bits do).
-  if (readBE(header.data(), 4) == 0) writeBE(header.data(), 4, moov.size);
+  if (readBE(header.data(), 4) == 0) {
+    writeBE(header.data(), 4, moov.size);
+  }
 
   UniqueFd out = createOutput(input, output);
   try {
@@ -185,7 +226,9 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
     mp4_file::writeAll(out.get(), header.data(), header.size());
     copy(in.get(), out.get(), ftypEnd, moov.offset);
     copy(in.get(), out.get(), moov.end(), layout.fileSize);
-    if (::fsync(out.get()) != 0) throw mp4_file::systemError("fsync " + output.string());
+    if (::fsync(out.get()) != 0) {
+      throw mp4_file::systemError("fsync " + output.string());
+    }
   } catch (...) {
     out.reset();
     // Best effort: the error being passed on matters more than a failed removal.

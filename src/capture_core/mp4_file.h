@@ -38,7 +38,9 @@ class UniqueFd {
   // Closing a descriptor we only read from, or one already synced, cannot lose data: the
   // result of close() is of no use here.
   void reset() {
-    if (fd_ >= 0) (void)::close(fd_);
+    if (fd_ >= 0) {
+      (void)::close(fd_);
+    }
     fd_ = -1;
   }
 
@@ -57,10 +59,14 @@ inline size_t readFull(int fd, uint8_t* data, size_t count) {
   while (done < count) {
     ssize_t n = ::read(fd, data + done, count - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       throw systemError("read");
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   return done;
@@ -71,7 +77,9 @@ inline void writeAll(int fd, const uint8_t* data, size_t count) {
   while (count > 0) {
     ssize_t n = ::write(fd, data, count);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       throw systemError("write");
     }
     if (n == 0) {
@@ -90,7 +98,9 @@ inline void seekTo(int fd, uint64_t at) {
     errno = EINVAL;
     throw systemError("seek");
   }
-  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) throw systemError("seek");
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+    throw systemError("seek");
+  }
 }
 
 }  // namespace qh::mp4_file

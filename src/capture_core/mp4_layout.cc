@@ -22,7 +22,9 @@ uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); 
 // The four type bytes as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string typeText(const uint8_t* p) {
   const char* chars = reinterpret_cast<const char*>(p);
-  if (std::all_of(p, p + 4, [](uint8_t b) { return b < 0x80; })) return std::string(chars, 4);
+  if (std::all_of(p, p + 4, [](uint8_t b) { return b < 0x80; })) {
+    return std::string(chars, 4);
+  }
   std::string text;
   icu::UnicodeString::fromUTF8(icu::StringPiece(chars, 4)).toUTF8String(text);
   return text;
@@ -40,20 +42,28 @@ const MP4Box* firstOf(const std::vector<MP4Box>& boxes, std::string_view type) {
 // box extends to the end of the enclosing range.
 std::optional<MP4Box> MP4Layout::header(std::span<const uint8_t> bytes, uint64_t at,
                                         uint64_t limit) {
-  if (bytes.size() < 8) return std::nullopt;
+  if (bytes.size() < 8) {
+    return std::nullopt;
+  }
   const uint32_t size32 = be32(bytes.data());
   MP4Box box{typeText(bytes.data() + 4), at, 0, 8};
   if (size32 == 1) {
-    if (bytes.size() < 16) return std::nullopt;
+    if (bytes.size() < 16) {
+      return std::nullopt;
+    }
     box.size = be64(bytes.data() + 8);
     box.headerSize = 16;
   } else if (size32 == 0) {
-    if (at >= limit) return std::nullopt;
+    if (at >= limit) {
+      return std::nullopt;
+    }
     box.size = limit - at;
   } else {
     box.size = size32;
   }
-  if (box.size < box.headerSize) return std::nullopt;
+  if (box.size < box.headerSize) {
+    return std::nullopt;
+  }
   return box;
 }
 
@@ -89,13 +99,17 @@ MP4Layout::MP4Layout(const std::filesystem::path& path) {
     position = box->end();
   }
   // Fewer than 8 trailing bytes are not a box and are ignored.
-  if (boxes.empty() && problems.empty()) problems.push_back("empty file");
+  if (boxes.empty() && problems.empty()) {
+    problems.push_back("empty file");
+  }
 }
 
 std::vector<std::string> MP4Layout::types() const {
   std::vector<std::string> result;
   result.reserve(boxes.size());
-  for (const auto& box : boxes) result.push_back(box.type);
+  for (const auto& box : boxes) {
+    result.push_back(box.type);
+  }
   return result;
 }
 
@@ -105,7 +119,9 @@ bool MP4Layout::fragmented() const { return firstOf(boxes, "moof") != nullptr; }
 
 bool MP4Layout::fastStart() const {
   const MP4Box* moov = firstOf(boxes, "moov");
-  if (!moov) return false;
+  if (!moov) {
+    return false;
+  }
   const MP4Box* mdat = firstOf(boxes, "mdat");
   // Boxes are in file order, so comparing their addresses compares their positions.
   return !mdat || moov < mdat;

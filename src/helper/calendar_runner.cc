@@ -1,5 +1,4 @@
 // The calendar subcommand: one read of the window, one line, exit.
-#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -45,12 +44,9 @@ void runCalendar(const std::string& from, const std::string& to, bool /*request*
     unavailable(error);
   }
 
-  std::vector<RawEvent>& events = read.events;
-  std::stable_sort(events.begin(), events.end(),
-                   [](const RawEvent& a, const RawEvent& b) { return a.start < b.start; });
-  const size_t fetched = events.size();
-  if (events.size() > calendarMaxItems) events.resize(calendarMaxItems);
-  std::vector<CalendarMatch> matches = buildMatches(events, window, store->source());
+  const size_t fetched = read.events.size();
+  keepEarliestEvents(read.events);
+  std::vector<CalendarMatch> matches = buildMatches(read.events, window, store->source());
   diagnostic("calendar: " + std::to_string(read.calendarCount) + " calendars, " +
              std::to_string(fetched) + " events read, " + std::to_string(matches.size()) +
              " overlapping");

@@ -1,5 +1,6 @@
 #include "helper/permissions.h"
 
+#include "platform/calendar_store.h"
 #include "platform/x11/x11_connection.h"
 
 #include <pulse/context.h>
@@ -36,6 +37,7 @@ struct MainloopDeleter {
 };
 struct ContextDeleter {
   void operator()(pa_context* c) const {
+    pa_context_set_state_callback(c, nullptr, nullptr);
     pa_context_disconnect(c);
     pa_context_unref(c);
   }
@@ -71,6 +73,7 @@ void onState(pa_context* context, void* userdata) {
     }
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
+      if (probe->done) break;  // our own disconnect after the answer
       probe->access.connection = pa_context_errno(context) == PA_ERR_ACCESS
                                      ? SoundServerAccess::Connection::refusedForAccess
                                      : SoundServerAccess::Connection::unreachable;
@@ -151,7 +154,9 @@ PermissionState microphone() { return microphoneFrom(probeSoundServer()); }
 PermissionState systemAudio() { return systemAudioFrom(probeSoundServer()); }
 
 PermissionState calendar() {
-  // The calendar service's own answer plugs in here once the calendar store offers it.
+  const std::string state = calendarPermissionState();
+  if (state == "granted") return PermissionState::granted;
+  if (state == "denied") return PermissionState::denied;
   return PermissionState::notDetermined;
 }
 

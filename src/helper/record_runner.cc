@@ -1,8 +1,51 @@
+#include "base/diagnostics.h"
+#include "base/dispatch.h"
+#include "helper/emitter.h"
+#include "helper/entry.h"
+#include "helper/record_options.h"
+#include "helper/recorder.h"
+#include "helper/recorder_platform.h"
 #include "helper/runners.h"
+#include "helper/stdin_reader.h"
 
 namespace qh {
 
-// Placeholder until the record runner is built.
-void runRecord(const Args&, const RecordBasics&) { runnerMissing("record"); }
+void runRecord(const Args& args, const RecordBasics& basics) {
+  const RecordOptions options = parseRecordOptions(args, basics);
+
+  RecorderOptions recorderOptions;
+  recorderOptions.outPath = options.outPath;
+  recorderOptions.sampleRate = options.sampleRate;
+  recorderOptions.backend = options.backend;
+  recorderOptions.aec = options.aec;
+  recorderOptions.capture = options.capture;
+  recorderOptions.videoRequested = options.video.has_value();
+
+  RecorderOutput output{
+      [](const nlohmann::ordered_json& event) { Emitter::shared().emit(event); },
+      [](std::string_view message) { diagnostic(message); },
+      [](const HelperError& error) { emitFatal(error); },
+      [](int code) { exitAfterFlush(code); },
+  };
+  // Lives for the life of the process: the reader and the signal handler hold it.
+  auto recorder = Recorder::create(recorderOptions, makeSoundServerPlatform(), output);
+  try {
+    recorder->start();
+  } catch (const HelperError& error) {
+    emitFatal(error);
+  } catch (const std::exception& error) {
+    emitFatal(HelperError("internal", error.what()));
+  }
+
+  // Never destroyed: its thread may still be reading when the process exits.
+  auto* reader =
+      new StdinReader([recorder](const std::string& command) { recorder->handle(command); });
+  reader->start();
+  onTerminationSignals([recorder](int) { recorder->handle("stop"); });
+
+  MainQueue::shared().run();
+  // The main loop only ends through the stop path's exit; reaching here is a fault.
+  emitFatal(HelperError("internal", "the main loop ended"));
+}
 
 }  // namespace qh

@@ -229,5 +229,23 @@ TEST(BuildMatches, OnlyTheFirstFiveHundredEventsCount) {
   EXPECT_DOUBLE_EQ(matches.front().overlapRatio, 0.167);
 }
 
+TEST(KeepEarliestEvents, SortsByStartStablyAndCuts) {
+  std::vector<RawEvent> events;
+  for (int i = 0; i < 700; ++i) {
+    // Descending starts, each shared by two neighbours in store order.
+    int minute = 699 - i + (i % 2);
+    char start[32];
+    std::snprintf(start, sizeof start, "2025-03-04T%02d:%02d:00Z", minute / 60, minute % 60);
+    events.push_back(event(std::to_string(i).c_str(), start, "2025-03-05T00:00:00Z"));
+  }
+  keepEarliestEvents(events);
+  ASSERT_EQ(events.size(), 500u);
+  // 698 and 699 share the earliest start and keep their order; so do 696 and 697.
+  EXPECT_EQ(events[0].id, "698");
+  EXPECT_EQ(events[1].id, "699");
+  EXPECT_EQ(events[2].id, "696");
+  EXPECT_EQ(events[499].id, "201");
+}
+
 }  // namespace
 }  // namespace qh

@@ -158,7 +158,9 @@ TEST_F(MP4FastStartRewrite, RefusesFilesItCannotRewrite) {
       {cat({ftyp(), mdat, tableOnly(box("co64", cat({be(0, 4), be(3, 4), be(1, 8), be(2, 8)})))}),
        "short co64 table"},
   };
-  for (const auto& [file, text] : cases) expectFailure(file, text, text);
+  for (const auto& [file, text] : cases) {
+    expectFailure(file, text, text);
+  }
 }
 
 TEST_F(MP4FastStartRewrite, ReportsAMissingInput) {
@@ -175,11 +177,11 @@ TEST_F(MP4FastStartRewrite, CannotCreateTheOutput) {
       {"the input itself", in()},
       {"the input by another path", dir_.path() + "/./in.mp4"},
   };
-  for (const auto& [name, output] : cases) {
-    EXPECT_EQ(failureOf([&] { MP4FastStart::rewrite(in(), output); }),
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf([&] { MP4FastStart::rewrite(in(), c.second); }),
               "cannot create the output file")
-        << name;
-    EXPECT_EQ(readFile(in()), file) << name;
+        << c.first;
+    EXPECT_EQ(readFile(in()), file) << c.first;
   }
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
 }
@@ -329,9 +331,9 @@ TEST(MP4FastStartShift, SurvivesDeepNesting) {
   Bytes bytes(kDepth * 8 + table.size());
   for (size_t i = 0; i < kDepth; ++i) {
     const Bytes header = cat({be(bytes.size() - i * 8, 4), text("trak")});
-    std::copy(header.begin(), header.end(), bytes.begin() + i * 8);
+    std::copy(header.begin(), header.end(), &bytes[i * 8]);
   }
-  std::copy(table.begin(), table.end(), bytes.begin() + kDepth * 8);
+  std::copy(table.begin(), table.end(), &bytes[kDepth * 8]);
   MP4FastStart::shiftChunkOffsets(bytes, {0, bytes.size()}, 0, 100, 1);
   EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), be(41, 4));
 
@@ -340,19 +342,47 @@ TEST(MP4FastStartShift, SurvivesDeepNesting) {
   Bytes staggered(kLevels * 15 + table.size());
   for (size_t i = 0; i < kLevels; ++i) {
     const Bytes header = cat({be(staggered.size() - i * 15, 4), text("trak")});
-    std::copy(header.begin(), header.end(), staggered.begin() + i * 8);
+    std::copy(header.begin(), header.end(), &staggered[i * 8]);
   }
-  std::copy(table.begin(), table.end(), staggered.begin() + kLevels * 8);
+  std::copy(table.begin(), table.end(), &staggered[kLevels * 8]);
   MP4FastStart::shiftChunkOffsets(staggered, {0, staggered.size()}, 0, 100, 1);
   EXPECT_EQ(Bytes(staggered.begin() + kLevels * 8 + 16, staggered.begin() + kLevels * 8 + 20),
             be(41, 4));
+}
+
+TEST(MP4FastStartCopy, AppendsRangesAcrossBlocks) {
+  test::TempDir dir;
+  const Bytes source = pattern(2 * MP4FastStart::kCopyBlockSize + 1000, 9);
+  writeFile(dir.file("in"), source);
+  const int in = ::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  const size_t block = MP4FastStart::kCopyBlockSize;
+  // Two whole blocks and a partial one, then a range inside one block, then nothing.
+  MP4FastStart::copy(in, out, 3, 2 * block + 900);
+  MP4FastStart::copy(in, out, 10, 20);
+  MP4FastStart::copy(in, out, 50, 50);
+  MP4FastStart::copy(in, out, 60, 40);
+  EXPECT_EQ(failureOf([&] { MP4FastStart::copy(in, out, source.size() - 5, source.size() + 1); }),
+            "short read");
+  EXPECT_THROW(MP4FastStart::copy(in, out, UINT64_MAX - 1, UINT64_MAX), std::system_error);
+  ASSERT_EQ(::close(out), 0);
+  ASSERT_EQ(::close(in), 0);
+  Bytes expected(source.begin() + 3, source.begin() + 2 * block + 900);
+  expected.insert(expected.end(), source.begin() + 10, source.begin() + 20);
+  const Bytes written = readFile(dir.file("out"));
+  // The short read wrote nothing: its one block came up short.
+  EXPECT_EQ(written, expected);
 }
 
 // Real recordings made with the ffmpeg tool: H.264 (libx264) and AAC, movie header at the end.
 class MP4FastStartFfmpeg : public MP4FastStartRewrite {
  protected:
   void SetUp() override {
-    if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!test::haveProgram("ffmpeg")) {
+      GTEST_SKIP() << "ffmpeg is not installed";
+    }
   }
 
   void makeMovie(const std::string& path, int audioTracks, const std::vector<std::string>& flags) {
@@ -364,8 +394,9 @@ class MP4FastStartFfmpeg : public MP4FastStartRewrite {
                    "sine=frequency=" + std::to_string(440 * (i + 1)) + ":sample_rate=48000"});
     }
     argv.insert(argv.end(), {"-t", "1", "-map", "0:v"});
-    for (int i = 0; i < audioTracks; ++i)
+    for (int i = 0; i < audioTracks; ++i) {
       argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
+    }
     argv.insert(argv.end(),
                 {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -380,7 +411,9 @@ class MP4FastStartFfmpeg : public MP4FastStartRewrite {
     // Decoded frames (the default framemd5 codecs), then the packets untouched.
     for (const bool copy : {false, true}) {
       std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", path, "-map", "0"};
-      if (copy) argv.insert(argv.end(), {"-c", "copy"});
+      if (copy) {
+        argv.insert(argv.end(), {"-c", "copy"});
+      }
       argv.insert(argv.end(), {"-f", "framemd5", "-"});
       const auto result = test::run(argv);
       EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -116,7 +116,9 @@ TEST(MP4LayoutScan, UnreadableHeaderIsReported) {
   // A folder opens, but reading it fails.
   test::TempDir dir;
   const MP4Layout layout(dir.path());
-  if (layout.fileSize < 8) GTEST_SKIP() << "this file system gives folders no size to seek to";
+  if (layout.fileSize < 8) {
+    GTEST_SKIP() << "this file system gives folders no size to seek to";
+  }
   EXPECT_TRUE(layout.boxes.empty());
   EXPECT_EQ(layout.problems, std::vector<std::string>{"unreadable box header at 0"});
 }

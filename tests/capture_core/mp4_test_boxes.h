@@ -16,13 +16,17 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes be(uint64_t v, int width) {
   Bytes out(width);
-  for (int i = width; i-- > 0; v >>= 8) out[i] = static_cast<uint8_t>(v);
+  for (int i = width; i-- > 0; v >>= 8) {
+    out[i] = static_cast<uint8_t>(v);
+  }
   return out;
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
   return out;
 }
 
@@ -50,7 +54,9 @@ inline Bytes ftyp() {
 // Content bytes that differ from position to position, so misplaced copies show.
 inline Bytes pattern(size_t n, uint8_t seed) {
   Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  }
   return out;
 }
 
@@ -78,12 +84,16 @@ inline Bytes trak(const Bytes& table) {
 inline void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
+  if (!f) {
+    throw std::runtime_error("cannot write " + path);
+  }
 }
 
 inline Bytes readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
+  if (!f) {
+    throw std::runtime_error("cannot read " + path);
+  }
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 

@@ -1,10 +1,12 @@
 // The calendar subcommand against a private Evolution Data Server and against iCalendar files
 // holding the same events: the lines must be exact and the same from both stores.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/calendar_store.h"
 #include "tests/support/eds_server.h"
 #include "tests/support/subprocess.h"
 
@@ -38,6 +40,17 @@ RunResult calendar(const std::string& from, const std::string& to,
   options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
   options.timeout = 60s;
   return run(argv, options);
+}
+
+// GLib keeps the first session bus of a process, so in-process checks may use only one bus
+// (CTest runs each test in its own process). True when `address` is, or now becomes, that bus.
+bool useSessionBus(const std::string& address) {
+  static std::string chosen;
+  if (chosen.empty()) {
+    chosen = address;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  return chosen == address;
 }
 
 std::map<std::string, std::string> noBus() {
@@ -175,6 +188,15 @@ TEST_F(CalendarEds, SevenHundredEventsReadFiveHundredEarliestMatched) {
   }
 }
 
+TEST_F(CalendarEds, PermissionIsGrantedWhenTheServiceAnswers) {
+  if (!useSessionBus(server_->env()["DBUS_SESSION_BUS_ADDRESS"])) {
+    GTEST_SKIP() << "this process already uses another session bus; run this test alone";
+  }
+  EXPECT_EQ(calendarPermissionState(), "granted");
+  EXPECT_EQ(desktopUserAddresses(std::chrono::seconds(10)),
+            std::vector<std::string>{"me@example.com"});
+}
+
 TEST(CalendarFiles, WithoutTheDesktopNobodyIsTheUser) {
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus(),
                          {"--ics", fixtures() + "/meetings"});
@@ -246,6 +268,94 @@ TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out, kUnavailable);
   EXPECT_NE(r.err.find("no enabled event calendar"), std::string::npos) << r.err;
+}
+
+TEST(CalendarService, RefusedAccessGivesAccessDenied) {
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  EdsServer::Options options;
+  options.startFactory = false;
+  options.deniedNames = {"org.gnome.evolution.dataserver.Sources5"};
+  EdsServer server(options);
+  if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+  RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"type":"error","code":"calendar-unavailable","reason":"access-denied","message":"calendar access was denied by the calendar service","fatal":true})"
+      "\n");
+  EXPECT_NE(r.err.find("calendar unavailable: access-denied ("), std::string::npos) << r.err;
+
+  if (!useSessionBus(server.env()["DBUS_SESSION_BUS_ADDRESS"])) {
+    GTEST_SKIP() << "this process already uses another session bus; run this test alone";
+  }
+  EXPECT_EQ(calendarPermissionState(), "denied");
+}
+
+// Owns a bus name and never answers a call to it.
+class SilentName {
+ public:
+  SilentName(const std::string& address, const char* name) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+      failure_ = error->message;
+      g_error_free(error);
+      return;
+    }
+    g_dbus_connection_add_filter(connection_, swallowCalls, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    if (!reply) {
+      failure_ = error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~SilentName() {
+    if (connection_) g_object_unref(connection_);
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static GDBusMessage* swallowCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                    gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+  GDBusConnection* connection_ = nullptr;
+  std::string failure_;
+};
+
+TEST(CalendarService, SilentRegistryGivesTimeout) {
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  EdsServer::Options options;
+  options.startRegistry = false;
+  options.startFactory = false;
+  EdsServer bus(options);
+  ASSERT_EQ(bus.failure(), "");
+  SilentName registry(bus.env()["DBUS_SESSION_BUS_ADDRESS"],
+                      "org.gnome.evolution.dataserver.Sources5");
+  ASSERT_EQ(registry.failure(), "");
+  // The bus gives up on the unanswered call after its own 25 s, well inside the run's 120 s.
+  RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", bus.env());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"type":"error","code":"calendar-unavailable","reason":"timeout","message":"the calendar service did not answer in time","fatal":true})"
+      "\n");
+  EXPECT_NE(r.err.find("calendar unavailable: timeout ("), std::string::npos) << r.err;
 }
 
 TEST(CalendarArguments, BadWindowIsABadArgument) {

@@ -73,6 +73,17 @@ double amplitudeAt(const std::vector<float>& x, double rate, double frequency) {
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
 }
 
+// Listens in 500 ms stretches until `frequency` is heard; its amplitude in the last stretch.
+double heardWithin(Collector& got, double frequency, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  double amplitude = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    amplitude = amplitudeAt(got.next(500ms), 48000, frequency);
+    if (amplitude > 0.3) break;
+  }
+  return amplitude;
+}
+
 class CaptureSourcesTest : public test::SoundServerTest {
  protected:
   void SetUp() override {
@@ -110,9 +121,9 @@ TEST_P(CaptureSourcesTest, ProcessTapHearsOnlyTheChosenProcess) {
   auto other = play(1000);
   CaptureRequest request;
   request.pid = chosen->pid();
+  Collector got;  // outlives the source that delivers to it
   ProcessTapSource tap(connection_, request);
   EXPECT_EQ(tap.backend(), "linux-process-tap");
-  Collector got;
   tap.start(got.sink());
   EXPECT_EQ(tap.target(), TapTarget::of({sinkInput(*chosen)}));
   got.next(300ms);  // settle
@@ -125,8 +136,8 @@ TEST_P(CaptureSourcesTest, ProcessTapHearsOnlyTheChosenProcess) {
   tap.stop();  // harmless
 
   // The whole system hears both.
-  ProcessTapSource all(connection_, {});
   Collector both;
+  ProcessTapSource all(connection_, {});
   all.start(both.sink());
   EXPECT_EQ(all.target(), TapTarget::wholeSystem());
   both.next(300ms);
@@ -142,8 +153,8 @@ TEST_P(CaptureSourcesTest, NewStreamOfTheChosenAppTriggersOneRebuild) {
   auto unrelated = play(1000, "speakers", "other.app");
   CaptureRequest request;
   request.app = app;
-  ProcessTapSource tap(connection_, request);
   Collector got;
+  ProcessTapSource tap(connection_, request);
   testing::internal::CaptureStderr();
   tap.start(got.sink());
   auto before = tap.target();
@@ -166,14 +177,39 @@ TEST_P(CaptureSourcesTest, NewStreamOfTheChosenAppTriggersOneRebuild) {
   EXPECT_LT(amplitudeAt(x, 48000, 1000), 0.01);
 }
 
+TEST_P(CaptureSourcesTest, ProcessTapFollowsAChosenStreamThatMoves) {
+  server().addSink("headset");
+  auto chosen = play(440);
+  auto other = play(1000, "headset");
+  CaptureRequest request;
+  request.pid = chosen->pid();
+  Collector got;
+  ProcessTapSource tap(connection_, request);
+  testing::internal::CaptureStderr();
+  tap.start(got.sink());
+  got.next(300ms);
+  // PulseAudio ends the monitor of a moved stream, so the tap rebuilds on the new sink;
+  // PipeWire keeps the monitor on the moved stream.
+  server().pactl({"move-sink-input", std::to_string(sinkInput(*chosen)), "headset"});
+  std::this_thread::sleep_for(1500ms);
+  auto x = got.next(1000ms);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (GetParam() == test::ServerKind::pulseaudio) {
+    EXPECT_NE(err.find("process tap rebuilt (a captured stream "), std::string::npos) << err;
+  }
+  EXPECT_EQ(tap.target(), TapTarget::of({sinkInput(*chosen)}));
+  EXPECT_GT(amplitudeAt(x, 48000, 440), 0.3);
+  EXPECT_LT(amplitudeAt(x, 48000, 1000), 0.01);
+}
+
 TEST_P(CaptureSourcesTest, StalledStreamDoesNotHoldBackTheOther) {
   auto a = play(440);
   auto b = play(1000);
   // Both players share their application id.
   CaptureRequest request;
   request.app = AppId::forPid(getpid()).value_or("other.app");
-  ProcessTapSource tap(connection_, request);
   Collector got;
+  ProcessTapSource tap(connection_, request);
   tap.start(got.sink());
   ASSERT_EQ(tap.target().processes.size(), 2u);
   got.next(300ms);
@@ -192,10 +228,10 @@ TEST_P(CaptureSourcesTest, StalledStreamDoesNotHoldBackTheOther) {
 TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
   server().addSink("headset");
   auto player = play(440, "headset");
-  SinkMonitorSource monitor(connection_);
-  EXPECT_EQ(monitor.backend(), "linux-sink-monitor");
   Collector got;
   std::atomic<int> reattached{0};
+  SinkMonitorSource monitor(connection_);
+  EXPECT_EQ(monitor.backend(), "linux-sink-monitor");
   monitor.setOnReattached([&] { ++reattached; });
   monitor.start(got.sink());
   got.next(300ms);
@@ -209,8 +245,8 @@ TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
 
 TEST_P(CaptureSourcesTest, MicrophoneDeliversTheVirtualMicrophone) {
   auto speaker = play(1000, "micsink");
-  MicSource mic(connection_, false);
   Collector got;
+  MicSource mic(connection_, false);
   mic.setSink(got.sink());
   testing::internal::CaptureStderr();
   mic.startEngine();
@@ -228,18 +264,16 @@ TEST_P(CaptureSourcesTest, MicrophoneDeliversTheVirtualMicrophone) {
 }
 
 TEST_P(CaptureSourcesTest, AudioComesBackAfterTheServerRestarts) {
+  Collector system, voice;
+  std::atomic<int> reattached{0}, restarts{0};
+  SerialQueue control("test.control");
   SinkMonitorSource monitor(connection_);
-  Collector system;
-  std::atomic<int> reattached{0};
   monitor.setOnReattached([&] { ++reattached; });
   monitor.start(system.sink());
 
   // The owner restarts the microphone when it says its configuration changed, and when the
   // default source changes (the restarted server may add it after the reconnect).
-  SerialQueue control("test.control");
   MicSource mic(connection_, false);
-  Collector voice;
-  std::atomic<int> restarts{0};
   auto restart = [&] {
     control.post([&] {
       mic.stopEngine();
@@ -253,20 +287,19 @@ TEST_P(CaptureSourcesTest, AudioComesBackAfterTheServerRestarts) {
   mic.setSink(voice.sink());
   mic.setOnConfigurationChange(restart);
   auto sourceListener = connection_->listen(ServerEvent::defaultSourceChanged, control, restart);
-  mic.startEngine();
+  control.sync([&] { mic.startEngine(); });  // the owner's control path, as every restart
 
   server().kill();
   server().restart();
   for (int i = 0; i < 200 && (reattached == 0 || restarts == 0); ++i)
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(reattached, 1);
+  // Once for the reconnect; again when the restarted server's default sink settles late.
+  ASSERT_GE(reattached, 1);
   ASSERT_GE(restarts, 1);
   auto speakers = play(440);
   auto talker = play(1000, "micsink");
-  system.next(300ms);
-  voice.next(300ms);
-  EXPECT_GT(amplitudeAt(system.next(1000ms), 48000, 440), 0.3);
-  EXPECT_GT(amplitudeAt(voice.next(1000ms), 48000, 1000), 0.3);
+  EXPECT_GT(heardWithin(system, 440, 10s), 0.3);
+  EXPECT_GT(heardWithin(voice, 1000, 10s), 0.3);
   sourceListener.reset();
   control.sync([&] { mic.stopEngine(); });
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "calendar_core/time_window.h"
@@ -155,6 +156,28 @@ TEST_F(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
   // After the change to summer time local midnight is 04:00 UTC.
   EXPECT_EQ(r.events[1].start, at("2025-03-17T04:00:00Z"));
   EXPECT_EQ(r.events[1].end, at("2025-03-19T04:00:00Z"));
+}
+
+TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_.file("work/sub"));
+  fs::create_directories(dir_.file("home"));
+  auto write = [&](const std::string& name, const char* uid) {
+    std::ofstream(dir_.file(name))
+        << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" << uid
+        << "\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  write("work/sub/a.ICS", "a");
+  write("home/b.ics", "b");
+  write("home/c.txt", "c");
+  fs::create_directory_symlink(dir_.path(), dir_.file("work/loop"));
+  auto r = makeIcsCalendarStore(dir_.path(), {})
+               ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].id, "a");
+  EXPECT_EQ(r.events[1].id, "b");
+  EXPECT_EQ(r.calendarCount, 2u);
 }
 
 TEST_F(IcsStore, NothingReadableIsNoCalendar) {

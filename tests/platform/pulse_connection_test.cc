@@ -94,7 +94,8 @@ TEST_P(PulseConnectionTest, DescribesServerDevicesAndStreams) {
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
     for (const auto& o : connection->sourceOutputs()) {
-      if (o.pid != recorder->pid()) continue;
+      // PipeWire lists a new capture stream a moment before it is linked to its source.
+      if (o.pid != recorder->pid() || o.sourceName.empty()) continue;
       seen = true;
       EXPECT_EQ(o.sourceName, "virtmic");
       EXPECT_FALSE(o.sourceIsMonitor);

@@ -83,6 +83,10 @@ EdsServer::EdsServer(const Options& options) : timeZone_(options.timeZone) {
   // environment, and a missing one stays missing.
   const fs::path socket = root / "bus";
   busAddress_ = "unix:path=" + socket.string();
+  std::string denied;
+  for (const std::string& name : options.deniedNames) {
+    denied += "<deny send_destination=\"" + name + "\"/>";
+  }
   writeFile(root / "bus.conf",
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -93,7 +97,8 @@ EdsServer::EdsServer(const Options& options) : timeZone_(options.timeZone) {
                 (root / "services").string() +
                 "</servicedir>"
                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/>" +
+                denied + "</policy></busconfig>\n");
 
   const fs::path sources = root / "config" / "evolution" / "sources";
   for (const Calendar& calendar : options.calendars) {

@@ -27,6 +27,8 @@ class EdsServer {
     bool startRegistry = true;
     bool startFactory = true;
     std::string timeZone = "UTC";
+    // Bus names that clients may not send to (the bus answers AccessDenied).
+    std::vector<std::string> deniedNames;
   };
 
   explicit EdsServer(const Options& options);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -390,9 +391,8 @@ void PipeWireServer::shutdown() {
 
 // ---------------------------------------------------------------------------------------------
 
-void writeToneWav(const std::string& path, double frequency, double seconds, int rate, int channels,
-                  double amplitude) {
-  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+void writeWav(const std::string& path, const std::vector<float>& mono, int rate, int channels) {
+  const auto frames = static_cast<uint32_t>(mono.size());
   const uint32_t dataBytes = frames * static_cast<uint32_t>(channels) * 2;
   std::string out;
   auto u32 = [&](uint32_t v) {
@@ -414,12 +414,19 @@ void writeToneWav(const std::string& path, double frequency, double seconds, int
   u16(16);
   out += "data";
   u32(dataBytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    double v = amplitude * std::sin(2 * M_PI * frequency * i / rate);
-    auto s = static_cast<int16_t>(std::lround(v * 32767));
-    for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(s));
+  for (float v : mono) {
+    auto s16 = static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767));
+    for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(s16));
   }
   writeFile(path, out);
+}
+
+void writeToneWav(const std::string& path, double frequency, double seconds, int rate, int channels,
+                  double amplitude) {
+  std::vector<float> mono(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < mono.size(); ++i)
+    mono[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / rate));
+  writeWav(path, mono, rate, channels);
 }
 
 // ---------------------------------------------------------------------------------------------

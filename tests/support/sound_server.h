@@ -127,6 +127,9 @@ class PipeWireServer final : public SoundServer {
   std::unique_ptr<ServerProcess> bus_, pipewire_, wireplumber_, pulse_;
 };
 
+// A 16-bit WAV of `mono` (nominally within -1 ... 1) on every channel.
+void writeWav(const std::string& path, const std::vector<float>& mono, int rate = 48000,
+              int channels = 2);
 // A 16-bit WAV of a sine tone on every channel (silence when frequency is 0).
 void writeToneWav(const std::string& path, double frequency, double seconds, int rate = 48000,
                   int channels = 2, double amplitude = 0.5);

@@ -83,10 +83,17 @@ std::vector<fs::path> icsFiles(const fs::path& path) {
   std::vector<fs::path> files;
   auto options = fs::directory_options::skip_permission_denied |
                  fs::directory_options::follow_directory_symlink;
+  // Linked folders are followed (a calendar may be linked in), each real folder once, so a
+  // link back up the tree ends instead of repeating it.
+  std::set<fs::path> seen = {fs::canonical(path, ec)};
   for (fs::recursive_directory_iterator it(path, options, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code typeError;
-    if (isIcsFile(it->path()) && it->is_regular_file(typeError)) files.push_back(it->path());
+    if (it->is_directory(typeError)) {
+      if (!seen.insert(fs::canonical(it->path(), typeError)).second) it.disable_recursion_pending();
+    } else if (isIcsFile(it->path()) && it->is_regular_file(typeError)) {
+      files.push_back(it->path());
+    }
   }
   if (ec) diagnostic("calendar: could not search all of " + path.string() + ": " + ec.message());
   std::sort(files.begin(), files.end());

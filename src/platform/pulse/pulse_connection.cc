@@ -155,9 +155,9 @@ void PulseConnection::openContext(const Lock& lock) {
       throw fail(PA_ERR_TIMEOUT);
   }
   pa_context_set_subscribe_callback(ctx, &PulseConnection::subscribeThunk, this);
-  auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                  PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                  PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+  auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+      PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
   pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr);
   if (!op) throw fail(pa_context_errno(ctx));
   // The subscription takes effect in order with later requests; its reply needs no wait.

@@ -1,0 +1,475 @@
+// `record` end to end: the built helper against private PulseAudio and PipeWire servers, with
+// tones played into the virtual microphone and by other processes.
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <complex>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Wav {
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint32_t dataBytes = 0;  // as the header says
+  uint64_t fileBytes = 0;
+  std::vector<float> left, right;  // from the data actually in the file
+};
+
+Wav readWav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  Wav w;
+  w.fileBytes = bytes.size();
+  if (bytes.size() < 44) return w;
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &bytes[at], 4);
+    return v;
+  };
+  uint16_t ch;
+  std::memcpy(&ch, &bytes[22], 2);
+  w.channels = ch;
+  w.rate = u32(24);
+  w.dataBytes = u32(40);
+  const size_t frames = (bytes.size() - 44) / 4;
+  for (size_t i = 0; i < frames; ++i) {
+    int16_t l, r;
+    std::memcpy(&l, &bytes[44 + i * 4], 2);
+    std::memcpy(&r, &bytes[44 + i * 4 + 2], 2);
+    w.left.push_back(l / 32768.0f);
+    w.right.push_back(r / 32768.0f);
+  }
+  return w;
+}
+
+// The amplitude of the sinusoid at `freq` in samples [from, to) (one DFT bin).
+double toneAmplitude(const std::vector<float>& x, double freq, double rate, size_t from,
+                     size_t to) {
+  to = std::min(to, x.size());
+  if (to <= from) return 0;
+  std::complex<double> sum;
+  for (size_t n = from; n < to; ++n)
+    sum += double(x[n]) * std::polar(1.0, -2 * kPi * freq * n / rate);
+  return 2 * std::abs(sum) / double(to - from);
+}
+
+std::string sha256Of(const std::string& path) {
+  auto r = run({"sha256sum", path});
+  return r.out.substr(0, 64);
+}
+
+std::vector<Json> parseLines(const std::vector<std::string>& lines) {
+  std::vector<Json> events;
+  for (const auto& l : lines) events.push_back(Json::parse(l));
+  return events;
+}
+
+std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["type"] == type) out.push_back(e);
+  return out;
+}
+
+class RecordE2E : public SoundServerTest {
+ protected:
+  void SetUp() override {
+    SoundServerTest::SetUp();
+    if (IsSkipped()) return;
+    writeToneWav(dir_.file("1k.wav"), 1000, 30);
+    writeToneWav(dir_.file("440.wav"), 440, 30);
+  }
+
+  RunOptions options() {
+    RunOptions o = server().clientOptions();
+    o.timeout = 60s;
+    return o;
+  }
+
+  // Starts `record` and waits for "recording" (or the process's end).
+  std::unique_ptr<Child> record(std::vector<std::string> extra, const std::string& out) {
+    std::vector<std::string> argv = {helperBinary(), "record", "--out", out};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<Child>(argv, options());
+    child->waitForLine("\"state\":\"recording\"", 15s);
+    return child;
+  }
+
+  // Ends with "stop" and returns the whole event stream; expects exit 0.
+  std::vector<Json> stop(Child& child, RunResult* result = nullptr) {
+    child.write("{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (result) *result = r;
+    return parseLines(child.lines());
+  }
+
+  std::unique_ptr<Child> micTone(const std::string& file) { return server().play(file, "micsink"); }
+
+  // The 0.5 tone as the virtual microphone passes it on: PipeWire's remap source downmixes the
+  // stereo monitor at -3 dB per channel, so the mono sum is sqrt(2) louder than PulseAudio's mean.
+  double micAmplitude() {
+    return server().kind() == ServerKind::pipewire ? 0.5 * std::sqrt(2.0) : 0.5;
+  }
+
+  TempDir dir_;
+};
+
+// Checks a finished recording's stream and file against each other.
+void expectConsistentResult(const std::vector<Json>& events, const std::string& wavPath,
+                            Wav* wavOut = nullptr) {
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), Json::parse(R"({"type":"state","state":"starting"})"));
+  EXPECT_EQ(events[1]["type"], "state");
+  EXPECT_EQ(events[1]["state"], "recording");
+  EXPECT_EQ(events[events.size() - 2], Json::parse(R"({"type":"state","state":"stopped"})"));
+  const Json& result = events.back();
+  ASSERT_EQ(result["type"], "result");
+  EXPECT_EQ(ofType(events, "result").size(), 1u);
+  EXPECT_EQ(ofType(events, "state").back()["state"], "stopped");
+
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  // nlohmann::json sorts keys; the wire order is checked on the raw line elsewhere.
+  EXPECT_EQ(keys.size(), 14u);
+  EXPECT_EQ(result["outputPath"], wavPath);
+  EXPECT_TRUE(result["video"].is_null());
+  EXPECT_EQ(result["startedAt"], events[1]["startedAt"]);
+
+  Wav wav = readWav(wavPath);
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.rate, result["sampleRate"].get<uint32_t>());
+  EXPECT_EQ(wav.dataBytes, wav.fileBytes - 44);
+  EXPECT_EQ(result["frames"].get<uint64_t>(), wav.dataBytes / 4);
+  EXPECT_EQ(result["sha256"], sha256Of(wavPath));
+  // The clock decides the length: rate x active seconds (wall-clock ms are a close measure).
+  const double activeSeconds =
+      (result["durationMs"].get<double>() - result["pausedMs"].get<double>()) / 1000;
+  EXPECT_NEAR(double(result["frames"].get<uint64_t>()), activeSeconds * wav.rate, 0.02 * wav.rate);
+  if (wavOut) *wavOut = std::move(wav);
+}
+
+TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
+  auto mic = micTone(dir_.file("1k.wav"));
+  auto meeting = server().play(dir_.file("440.wav"));
+  ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
+  const std::string out = dir_.file("rec/meeting.wav");  // the folder is made by the helper
+  auto child = record({"--rate", "48000"}, out);
+  std::this_thread::sleep_for(3s);
+  auto events = stop(*child);
+
+  Wav wav;
+  ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+  EXPECT_EQ(events[1]["backend"], "linux-process-tap");
+  EXPECT_EQ(events[1]["systemAudioScope"], "system");
+
+  // Steady state: from 0.5 s on, each channel carries its own tone and not the other.
+  const size_t from = 24000, to = wav.left.size() - 4800;
+  ASSERT_GT(to, from + 48000);
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
+  EXPECT_LT(toneAmplitude(wav.left, 440, 48000, from, to), 0.02);
+  EXPECT_NEAR(toneAmplitude(wav.right, 440, 48000, from, to), 0.5, 0.05);
+  EXPECT_LT(toneAmplitude(wav.right, 1000, 48000, from, to), 0.02);
+
+  // About ten levels a second, and once both streams flow, the tones' RMS within 1 dB.
+  auto levels = ofType(events, "levels");
+  const double seconds = events.back()["durationMs"].get<double>() / 1000;
+  EXPECT_GE(levels.size(), size_t((seconds - 0.5) * 10 * 0.8));
+  EXPECT_LE(levels.size(), size_t(seconds * 10 + 2));
+  const double toneDb = 20 * std::log10(0.5 / std::sqrt(2.0));
+  const double micDb = 20 * std::log10(micAmplitude() / std::sqrt(2.0));
+  ASSERT_GT(levels.size(), 10u);
+  for (size_t i = 5; i < levels.size(); ++i) {
+    EXPECT_NEAR(levels[i]["mic"].get<double>(), micDb, 1.0) << i;
+    EXPECT_NEAR(levels[i]["system"].get<double>(), toneDb, 1.0) << i;
+  }
+
+  // The raw result line keeps the documented member order.
+  const std::string& raw = child->lines().back();
+  const char* order[] = {"type",       "outputPath", "backend",        "systemAudioScope",
+                         "startedAt",  "endedAt",    "durationMs",     "pausedMs",
+                         "sampleRate", "frames",     "underrunFrames", "droppedFrames",
+                         "sha256",     "video"};
+  size_t at = 0;
+  for (const char* k : order) {
+    size_t next = raw.find(std::string("\"") + k + "\":", at);
+    ASSERT_NE(next, std::string::npos) << k << " in " << raw;
+    at = next;
+  }
+}
+
+TEST_P(RecordE2E, EveryWayToStopEndsWithOneResult) {
+  struct Way {
+    const char* name;
+    std::function<void(Child&)> act;
+  };
+  const Way ways[] = {
+      {"stop", [](Child& c) { c.write("{\"cmd\":\"stop\"}\n{\"cmd\":\"eof\"}\n"); }},
+      {"end of input", [](Child& c) { c.closeStdin(); }},
+      {"SIGINT", [](Child& c) { c.signal(SIGINT); }},
+      {"SIGTERM",
+       [](Child& c) {
+         c.signal(SIGTERM);
+         c.signal(SIGTERM);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string out = dir_.file(std::string(way.name) + ".wav");
+    auto child = record({}, out);
+    std::this_thread::sleep_for(700ms);
+    way.act(*child);
+    auto r = child->wait(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto events = parseLines(child->lines());
+    EXPECT_EQ(ofType(events, "result").size(), 1u);
+    size_t stopped = 0;
+    for (const auto& e : ofType(events, "state")) stopped += e["state"] == "stopped";
+    EXPECT_EQ(stopped, 1u);
+    expectConsistentResult(events, out);
+  }
+}
+
+TEST_P(RecordE2E, PauseLeavesOutWhatWasPlayedMeanwhile) {
+  const std::string out = dir_.file("paused.wav");
+  auto child = record({}, out);
+  std::this_thread::sleep_for(1s);
+  child->write("{\"cmd\":\"pause\"}\n");
+  ASSERT_TRUE(child->waitForLine("\"state\":\"paused\"", 5s));
+  auto pausedAt = std::chrono::steady_clock::now();
+  {
+    auto tone = micTone(dir_.file("1k.wav"));  // only while paused
+    std::this_thread::sleep_for(1500ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the tone has left the server's buffers
+  child->write("{\"cmd\":\"resume\"}\n");
+  ASSERT_TRUE(child->waitForLine("\"state\":\"recording\"", 5s));
+  auto pausedFor = std::chrono::steady_clock::now() - pausedAt;
+  std::this_thread::sleep_for(1s);
+  auto events = stop(*child);
+
+  Wav wav;
+  ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+  const auto pausedMs = std::chrono::duration_cast<std::chrono::milliseconds>(pausedFor).count();
+  EXPECT_NEAR(events.back()["pausedMs"].get<double>(), double(pausedMs), 50);
+  EXPECT_LT(toneAmplitude(wav.left, 1000, 16000, 0, wav.left.size()), 0.01);
+  auto states = ofType(events, "state");
+  ASSERT_EQ(states.size(), 5u);  // starting, recording, paused, recording, stopped
+  EXPECT_EQ(states[3], states[1]);
+}
+
+TEST_P(RecordE2E, CaptureTargetHearsOnlyTheChosenProcess) {
+  auto wanted = server().play(dir_.file("440.wav"), "", {"--property=application.id=vendor.meet"});
+  auto other = server().play(dir_.file("1k.wav"));
+  ASSERT_TRUE(server().waitForSinkInput(wanted->pid(), 5s));
+  ASSERT_TRUE(server().waitForSinkInput(other->pid(), 5s));
+  const std::vector<std::vector<std::string>> targets = {
+      {"--capture-pid", std::to_string(wanted->pid())}, {"--capture-app", "vendor.meet"}};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target[0]);
+    const std::string out = dir_.file("target.wav");
+    auto child = record(target, out);
+    std::this_thread::sleep_for(2s);
+    auto events = stop(*child);
+    Wav wav;
+    ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+    EXPECT_EQ(events[1]["systemAudioScope"], "process");
+    EXPECT_NE(child->err().find("system audio scope: process (1 process object(s) match the "
+                                "capture target)"),
+              std::string::npos)
+        << child->err();
+    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, 8000, wav.right.size() - 1600), 0.5, 0.05);
+    EXPECT_LT(toneAmplitude(wav.right, 1000, 16000, 8000, wav.right.size() - 1600), 0.02);
+  }
+}
+
+TEST_P(RecordE2E, BackendOptionPicksTheSource) {
+  auto meeting = server().play(dir_.file("440.wav"));
+  ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
+  struct Case {
+    std::vector<std::string> args;
+    const char* backend;
+    const char* scopeLine;
+  };
+  const Case cases[] = {
+      {{"--backend", "sck"}, "linux-sink-monitor", "system audio scope: system (no capture target given)"},
+      {{"--backend", "sck", "--capture-pid", std::to_string(meeting->pid())},
+       "linux-sink-monitor",
+       "system audio scope: system (the sink monitor cannot target a process)"},
+      {{"--backend", "tap"},
+       "linux-process-tap",
+       "system audio scope: system (no capture target given)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const std::string out = dir_.file("backend.wav");
+    auto child = record(c.args, out);
+    std::this_thread::sleep_for(1500ms);
+    auto events = stop(*child);
+    Wav wav;
+    ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+    EXPECT_EQ(events[1]["backend"], c.backend);
+    EXPECT_EQ(events.back()["backend"], c.backend);
+    EXPECT_EQ(events[1]["systemAudioScope"], "system");
+    EXPECT_NE(child->err().find(c.scopeLine), std::string::npos) << child->err();
+    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, 8000, wav.right.size() - 1600), 0.5, 0.05);
+  }
+}
+
+TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
+  server().addSink("speakers2");
+  server().addSink("micsink2");
+  server().addVirtualMic("virtmic2", "micsink2");
+  // WirePlumber may have moved the defaults to the new devices: start from the old ones.
+  server().setDefaultSink("speakers");
+  server().setDefaultSource("virtmic");
+  const std::string out = dir_.file("devices.wav");
+  auto child = record({}, out);
+  std::this_thread::sleep_for(1s);
+
+  server().setDefaultSink("speakers2");
+  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 5s)) << child->err();
+  server().setDefaultSource("virtmic2");
+  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 5s)) << child->err();
+  std::this_thread::sleep_for(1s);
+  // After the changes, the new devices are what gets recorded.
+  auto mic = server().play(dir_.file("1k.wav"), "micsink2");
+  auto meeting = server().play(dir_.file("440.wav"), "speakers2");
+  std::this_thread::sleep_for(2500ms);
+  auto events = stop(*child);
+
+  Wav wav;
+  ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+  EXPECT_NE(child->err().find("microphone re-attached"), std::string::npos) << child->err();
+  const size_t tail = wav.left.size() - 16000;  // the last second
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, tail - 4800, tail + 11200), micAmplitude(),
+              0.07);
+  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, tail - 4800, tail + 11200), 0.5, 0.07);
+  EXPECT_TRUE(ofType(events, "error").empty());
+}
+
+TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
+  const std::string out = dir_.file("restart.wav");
+  auto child = record({}, out);
+  std::this_thread::sleep_for(1s);
+  server().kill();
+  std::this_thread::sleep_for(500ms);
+  server().restart();
+  auto mic = micTone(dir_.file("1k.wav"));
+  auto meeting = server().play(dir_.file("440.wav"));
+  std::this_thread::sleep_for(4s);
+  auto events = stop(*child);
+
+  Wav wav;
+  ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+  const size_t n = wav.left.size();
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07);
+  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07);
+}
+
+TEST_P(RecordE2E, StartErrorsAreFatalAtOnce) {
+  {
+    SCOPED_TRACE("output folder cannot be made");
+    auto r = run({helperBinary(), "record", "--out", "/proc/nope/a.wav"}, options());
+    EXPECT_EQ(r.exitCode, 1);
+    auto events = parseLines([&] {
+      std::vector<std::string> lines;
+      std::istringstream in(r.out);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines;
+    }());
+    ASSERT_EQ(events.size(), 2u) << r.out;
+    EXPECT_EQ(events[1]["code"], "io-error");
+    EXPECT_EQ(events[1]["message"].get<std::string>().rfind("cannot create output file: ", 0), 0u)
+        << events[1];
+    EXPECT_EQ(events[1]["fatal"], true);
+  }
+  {
+    SCOPED_TRACE("no default source");
+    server().pactl({"unload-module", "module-remap-source"});
+    // PulseAudio falls back to a monitor as the default source; only a server with no source
+    // at all lacks one, so this case is checked when the server leaves the default empty.
+    auto info = server().pactl({"get-default-source"});
+    if (info.find("virtmic") == std::string::npos &&
+        (info.empty() || info == "\n" || info.find("@DEFAULT_SOURCE@") != std::string::npos)) {
+      auto r = run({helperBinary(), "record", "--out", dir_.file("x.wav")}, options());
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.out.find("\"code\":\"no-input-device\""), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(RecordE2ENoServer, NoSoundServerIsAClearFatalErrorAtOnce) {
+  TempDir dir;
+  RunOptions o;
+  o.env = {{"PULSE_SERVER", "unix:" + dir.file("nothing-here")},
+           {"PULSE_CLIENTCONFIG", dir.file("client.conf")}};
+  std::ofstream(dir.file("client.conf")) << "autospawn = no\n";
+  o.unsetEnv = {"PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE"};
+  o.timeout = 20s;
+  auto begin = std::chrono::steady_clock::now();
+  auto r = run({helperBinary(), "record", "--out", dir.file("a.wav")}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  auto last = Json::parse(r.out.substr(nl + 1));
+  EXPECT_EQ(last["type"], "error");
+  EXPECT_EQ(last["fatal"], true);
+  EXPECT_NE(last["message"].get<std::string>().find("pa_context_connect"), std::string::npos)
+      << last;
+}
+
+TEST_P(RecordE2E, AFullDiskEndsWithWriteFailedAndAConsistentFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string mnt = dir_.file("small");
+  std::filesystem::create_directories(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  auto mic = micTone(dir_.file("1k.wav"));
+  const std::string out = mnt + "/full.wav";
+  std::vector<std::string> argv = {helperBinary(), "record", "--out", out, "--rate", "48000"};
+  Child child(argv, options());
+  auto r = child.wait(20s);  // 200 kB hold about one second at 48 kHz
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  auto events = parseLines(child.lines());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["code"], "io-error");
+  EXPECT_EQ(events.back()["message"].get<std::string>().rfind("write failed: ", 0), 0u)
+      << events.back();
+  EXPECT_TRUE(ofType(events, "result").empty());
+  // The header counts whole frames that reached the disk. (The failed append's partial bytes
+  // may follow them; readers stop at the header's size.)
+  Wav wav = readWav(out);
+  EXPECT_GT(wav.dataBytes, 0u);
+  EXPECT_EQ(wav.dataBytes % 4, 0u);
+  EXPECT_LE(wav.dataBytes, wav.fileBytes - 44);
+  EXPECT_GT(wav.dataBytes, 150000u);  // nearly the whole disk: nothing was lost before the end
+}
+
+QH_SOUND_SERVER_TESTS(RecordE2E);
+
+}  // namespace
+}  // namespace qh::test
