@@ -78,7 +78,7 @@ measure() {  # $1: label
 }
 
 measure idle
-parec --device=virtmic "$dir/rec.raw" &
+parec --device=virtmic "$dir/rec.raw" 2>/dev/null &
 pids+=($!)
 sleep 1
 measure recording
