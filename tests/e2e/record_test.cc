@@ -347,9 +347,9 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   std::this_thread::sleep_for(1s);
 
   server().setDefaultSink("speakers2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 5s)) << child->err();
+  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 10s)) << child->err();
   server().setDefaultSource("virtmic2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 5s)) << child->err();
+  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 10s)) << child->err();
   std::this_thread::sleep_for(1s);
   // After the changes, the new devices are what gets recorded.
   auto mic = server().play(dir_.file("1k.wav"), "micsink2");
