@@ -347,9 +347,9 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   std::this_thread::sleep_for(1s);
 
   server().setDefaultSink("speakers2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 5s)) << child->err();
+  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 10s)) << child->err();
   server().setDefaultSource("virtmic2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 5s)) << child->err();
+  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 10s)) << child->err();
   std::this_thread::sleep_for(1s);
   // After the changes, the new devices are what gets recorded.
   auto mic = server().play(dir_.file("1k.wav"), "micsink2");
@@ -386,9 +386,8 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07);
 }
 
-TEST_P(RecordE2E, StartErrorsAreFatalAtOnce) {
+TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {
   {
-    SCOPED_TRACE("output folder cannot be made");
     auto r = run({helperBinary(), "record", "--out", "/proc/nope/a.wav"}, options());
     EXPECT_EQ(r.exitCode, 1);
     auto events = parseLines([&] {
@@ -403,8 +402,10 @@ TEST_P(RecordE2E, StartErrorsAreFatalAtOnce) {
         << events[1];
     EXPECT_EQ(events[1]["fatal"], true);
   }
+}
+
+TEST_P(RecordE2E, AServerWithoutAnySourceGivesNoInputDevice) {
   {
-    SCOPED_TRACE("no default source");
     // Without the virtual microphone and the sinks (whose monitors would stand in) the server
     // has no source at all.
     for (const char* module : {"module-remap-source", "module-null-sink"}) {

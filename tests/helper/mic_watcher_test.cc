@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,9 +36,18 @@ struct FakePlatform : CaptureStreamLister, ProcessInfo, WindowList {
     auto it = paths.find(pid);
     return it == paths.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<std::vector<WindowInfo>> windows() override {
-    std::lock_guard lock(mutex);
-    return windowList;
+  std::optional<std::vector<WindowInfo>> windows(const OwnerFilter& wanted) override {
+    std::optional<std::vector<WindowInfo>> all;
+    {
+      std::lock_guard lock(mutex);  // not held while the filter asks for application ids
+      all = windowList;
+    }
+    if (!all) return std::nullopt;
+    std::vector<WindowInfo> out;
+    for (const auto& w : *all) {
+      if (!wanted || wanted(w.ownerPid)) out.push_back(w);
+    }
+    return out;
   }
 
   std::mutex mutex;
@@ -224,7 +234,10 @@ TEST_F(MicWatcherTest, MatchesWindowsOfTheSameApplicationInOtherProcesses) {
   EXPECT_NE(events[0].find(R"("windows":[{"title":"Meet - Weekly"},{"title":"Inbox"}])"),
             std::string::npos)
       << events[0];
-  // Owner ids are looked up once per process and poll: 31 for the user, then 30 and 29.
+  // Owner ids are looked up once per process: 31 for the user, then 30 and 29; a later poll
+  // of the same processes reads nothing again.
+  EXPECT_EQ(fake->idLookups, 3);
+  watcher->pollNow();
   EXPECT_EQ(fake->idLookups, 3);
 }
 
@@ -249,6 +262,11 @@ TEST_F(MicWatcherTest, UnreachableServerMeansNoUsers) {
 TEST_F(MicWatcherTest, PeriodHasAFloorOf100Ms) {
   EXPECT_EQ(make(50)->interval(), 100ms);
   EXPECT_EQ(make(250)->interval(), 250ms);
+  // The largest accepted value must not overflow the timer's deadline arithmetic.
+  const auto longest = make(std::numeric_limits<int64_t>::max())->interval();
+  EXPECT_GE(longest, std::chrono::hours(24 * 365));
+  EXPECT_LT(std::chrono::steady_clock::now().time_since_epoch(),
+            std::chrono::steady_clock::duration::max() - longest);
 
   // Polls really come at that period: in 1 s, about 10 polls, never the 20 of 50 ms.
   auto fast = make(50);
