@@ -227,6 +227,22 @@ void BM_SessionRealTime48k(benchmark::State& state) {
   state.counters["push_cpu_ms_per_audio_minute"] = pushMsPerMinute;
 }
 
+// The floor under BM_SessionRealTime48k's writer figure: a queue woken by an empty 100 ms timer.
+void BM_TimerWakeOnly(benchmark::State& state) {
+  double msPerMinute = 0;
+  for (auto _ : state) {
+    qh::SerialQueue queue("bench");
+    const double before = queue.sync(threadCpuSeconds);
+    qh::RepeatingTimer timer(queue, std::chrono::milliseconds(100), std::chrono::milliseconds(5),
+                             [] {});
+    timer.start();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    timer.cancel();
+    msPerMinute = (queue.sync(threadCpuSeconds) - before) * 1000.0 * 6;
+  }
+  state.counters["cpu_ms_per_minute"] = msPerMinute;
+}
+
 // sha256Hex of QH_SHA256_FILE, or of a 256 MiB file made for the run.
 void BM_Sha256Hex256MiB(benchmark::State& state) {
   std::filesystem::path path;
@@ -274,4 +290,5 @@ BENCHMARK(BM_SessionMinute48k)
     ->Iterations(5);
 BENCHMARK(BM_SessionMinuteDriveOnly)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionRealTime48k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TimerWakeOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Hex256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

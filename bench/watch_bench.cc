@@ -33,7 +33,13 @@ struct Fakes : CaptureStreamLister, ProcessInfo, WindowList {
   std::optional<std::string> executablePath(int32_t pid) override {
     return "/usr/bin/app" + std::to_string(pid);
   }
-  std::optional<std::vector<WindowInfo>> windows() override { return windowList; }
+  std::optional<std::vector<WindowInfo>> windows(const OwnerFilter& wanted) override {
+    std::vector<WindowInfo> out;
+    for (const auto& w : windowList) {
+      if (!wanted || wanted(w.ownerPid)) out.push_back(w);
+    }
+    return out;
+  }
   std::vector<CaptureStream> streams;
   std::vector<WindowInfo> windowList;
 };
@@ -63,7 +69,11 @@ void BM_WatchPollFakes(benchmark::State& state) {
   pollLoop(state, *watcher);
   watcher->stop();
 }
-BENCHMARK(BM_WatchPollFakes)->Name("BM_WatchPoll/fakes")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchPollFakes)
+    ->Name("BM_WatchPoll/fakes")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The private servers, recorders and windows, set up once for all real benchmarks.
 struct RealSetup {

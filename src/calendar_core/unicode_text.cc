@@ -125,11 +125,27 @@ std::string_view lastCharacter(std::string_view text) {
     unsigned char before = static_cast<unsigned char>(text[text.size() - 2]);
     if (before < 0x80) return text.substr(text.size() - 1);
   }
-  size_t start = 0;
-  forEachCharacter(text, [&](size_t s, size_t) {
-    start = s;
-    return true;
-  });
+  // Step back from the end instead of walking the whole text: trimming calls this per character.
+  icu::BreakIterator* it = characterIterator();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = it ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status)
+                 : nullptr;
+  size_t start = text.size() - 1;
+  if (ut && U_SUCCESS(status)) {
+    it->setText(ut, status);
+    it->last();
+    int32_t previous = it->previous();
+    if (previous != icu::BreakIterator::DONE) start = static_cast<size_t>(previous);
+    it->setText(icu::UnicodeString());
+  } else {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    auto i = static_cast<int32_t>(text.size());
+    UChar32 c;
+    U8_PREV(bytes, 0, i, c);
+    (void)c;  // only the boundary matters here
+    start = static_cast<size_t>(i);
+  }
+  if (ut) utext_close(ut);
   return text.substr(start);
 }
 

@@ -58,22 +58,32 @@ void AudioRingBuffer::appendLocked(const float* samples, int64_t n) {
 
 std::vector<float> AudioRingBuffer::pop(int64_t n) {
   if (n < 1) return {};
-  std::vector<float> out(static_cast<std::size_t>(n), 0.0f);
-  std::lock_guard guard(lock_);
-  const int64_t avail = count_;
-  const int64_t m = std::min(avail, n);
-  const int64_t first = std::min(m, capacity_ - readIndex_);
-  std::memcpy(out.data(), storage_.data() + readIndex_,
-              static_cast<std::size_t>(first) * sizeof(float));
-  if (m > first) {
-    std::memcpy(out.data() + first, storage_.data(),
-                static_cast<std::size_t>(m - first) * sizeof(float));
-  }
-  readIndex_ = (readIndex_ + m) % capacity_;
-  count_ -= m;
-  underrunFrames_.fetch_add(n - m, std::memory_order_relaxed);
-  if (avail < n) starved_ = true;
+  std::vector<float> out(static_cast<std::size_t>(n));
+  popInto(out);
   return out;
+}
+
+void AudioRingBuffer::popInto(std::span<float> out) {
+  const auto n = static_cast<int64_t>(out.size());
+  if (n < 1) return;
+  int64_t m = 0;
+  {
+    std::lock_guard guard(lock_);
+    const int64_t avail = count_;
+    m = std::min(avail, n);
+    const int64_t first = std::min(m, capacity_ - readIndex_);
+    std::memcpy(out.data(), storage_.data() + readIndex_,
+                static_cast<std::size_t>(first) * sizeof(float));
+    if (m > first) {
+      std::memcpy(out.data() + first, storage_.data(),
+                  static_cast<std::size_t>(m - first) * sizeof(float));
+    }
+    readIndex_ = (readIndex_ + m) % capacity_;
+    count_ -= m;
+    underrunFrames_.fetch_add(n - m, std::memory_order_relaxed);
+    if (avail < n) starved_ = true;
+  }
+  std::fill(out.begin() + m, out.end(), 0.0f);
 }
 
 void AudioRingBuffer::clear() {

@@ -30,6 +30,8 @@ class AudioRingBuffer {
   void push(std::span<const float> samples);
   // Any thread. Exactly n samples for n >= 1 (real ones first, then zeros); empty for n < 1.
   std::vector<float> pop(int64_t n);
+  // Any thread. pop(out.size()) into caller-owned memory, so a steady consumer allocates nothing.
+  void popInto(std::span<float> out);
   // Any thread. Empties the ring and forgets a starvation; the counters keep their values.
   void clear();
 

@@ -1,5 +1,6 @@
 #include "capture_core/dsp.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -77,30 +78,28 @@ double dbfs(std::span<const float> block) {
 
 int16_t toInt16(float x) { return static_cast<int16_t>(toInt16Inline(x)); }
 
-QH_VECTOR_CLONES std::vector<uint8_t> interleaveStereo16(std::span<const float> left,
-                                                         std::span<const float> right) {
+std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<const float> right) {
   const std::size_t n = left.size() < right.size() ? left.size() : right.size();
   std::vector<uint8_t> bytes(4 * n);
-  if (n == 0) return bytes;
+  interleaveStereo16(left.first(n), right.first(n), bytes);
+  return bytes;
+}
+
+QH_VECTOR_CLONES void interleaveStereo16(std::span<const float> left, std::span<const float> right,
+                                         std::span<uint8_t> out) {
+  const std::size_t n = std::min({left.size(), right.size(), out.size() / 4});
   // One 32-bit word per frame, left in the low half: lane-wise integer work with no shuffles, so
-  // it vectorises well. operator new storage is aligned for uint32_t, and writing uint32_t
-  // objects into it and reading them back as bytes is allowed.
-  auto* __restrict dst = reinterpret_cast<uint32_t*>(bytes.data());
+  // it vectorises well. The memcpy is a plain (unaligned) store.
+  uint8_t* __restrict dst = out.data();
   const float* __restrict l = left.data();
   const float* __restrict r = right.data();
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t lo = static_cast<uint32_t>(toInt16Inline(l[i])) & 0xFFFFu;
     const uint32_t hi = static_cast<uint32_t>(toInt16Inline(r[i])) & 0xFFFFu;
-    dst[i] = lo | (hi << 16);
+    uint32_t word = lo | (hi << 16);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    std::memcpy(dst + 4 * i, &word, 4);
   }
-  if constexpr (std::endian::native == std::endian::big) {
-    // The words were stored big-endian: reverse each one into left-LE then right-LE.
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-      std::swap(bytes[i], bytes[i + 3]);
-      std::swap(bytes[i + 1], bytes[i + 2]);
-    }
-  }
-  return bytes;
 }
 
 }  // namespace DSP

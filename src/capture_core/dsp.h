@@ -25,6 +25,9 @@ int16_t toInt16(float x);
 // 4 bytes per frame: toInt16(left[i]) then toInt16(right[i]), little-endian. Requires equal
 // lengths.
 std::vector<uint8_t> interleaveStereo16(std::span<const float> left, std::span<const float> right);
+// The same into caller-owned memory of 4 x length bytes.
+void interleaveStereo16(std::span<const float> left, std::span<const float> right,
+                        std::span<uint8_t> out);
 
 }  // namespace DSP
 

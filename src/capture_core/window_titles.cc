@@ -61,7 +61,12 @@ bool ownerMatches(int32_t windowPid, const std::optional<std::string>& windowBun
 }
 
 std::string clean(std::string_view title) {
-  icu::UnicodeString out;
+  // Built directly as UTF-8, counting UTF-16 units on the way; ICU strings are made only for
+  // the rare title that needs cutting. Most titles are ASCII, which needs no property lookup:
+  // there the blanks are the controls, the space and DEL.
+  std::string out;
+  out.reserve(title.size());
+  int32_t units = 0;
   bool pendingBlank = false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(title.data());
   const auto length = static_cast<int32_t>(title.size());
@@ -69,22 +74,35 @@ std::string clean(std::string_view title) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) c = 0xFFFD;
-    if (isDropped(c)) continue;
-    if (isBlank(c)) {
-      pendingBlank = !out.isEmpty();
+    const bool blank = c < 0x80 ? (c <= 0x20 || c == 0x7F) : (!isDropped(c) && isBlank(c));
+    if (blank) {
+      pendingBlank = !out.empty();
       continue;
     }
+    if (c >= 0x80 && isDropped(c)) continue;
     if (pendingBlank) {
-      out.append(u' ');
+      out.push_back(' ');
+      ++units;
       pendingBlank = false;
     }
-    out.append(c);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char encoded[U8_MAX_LENGTH];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(encoded, n, c);
+      out.append(encoded, static_cast<size_t>(n));
+    }
+    units += U16_LENGTH(c);
   }
   // A run of blanks at the end was never written, which is the one trailing blank removed.
-  if (out.length() > maxTitleLength) cut(out);
-  std::string result;
-  out.toUTF8String(result);
-  return result;
+  if (units > maxTitleLength) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(out);
+    cut(text);
+    out.clear();
+    text.toUTF8String(out);
+  }
+  return out;
 }
 
 std::vector<WindowEntry> entries(int32_t userPid, const std::optional<std::string>& userBundleID,

@@ -102,10 +102,17 @@ void RecordingSession::tick(bool final, uint64_t now) {
   if (clock_->isPaused() && !final) return;
   const int64_t n = scheduler_.due(clock_->active(now), final);
   if (n > 0) {
-    const std::vector<float> mic = micRing_->pop(n);
-    const std::vector<float> sys = systemRing_->pop(n);
+    // Reused blocks: a steady tick allocates nothing.
+    const auto count = static_cast<std::size_t>(n);
+    micBlock_.resize(count);
+    systemBlock_.resize(count);
+    frameBytes_.resize(4 * count);
+    micRing_->popInto(micBlock_);
+    systemRing_->popInto(systemBlock_);
+    const std::span<const float> mic(micBlock_), sys(systemBlock_);
+    DSP::interleaveStereo16(mic, sys, frameBytes_);
     try {
-      writer_->append(DSP::interleaveStereo16(mic, sys));
+      writer_->append(frameBytes_);
     } catch (const std::exception& error) {
       fail(error);
       return;

@@ -134,6 +134,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::unique_ptr<AudioRingBuffer> micRing_;
   std::unique_ptr<AudioRingBuffer> systemRing_;
   FrameScheduler scheduler_;                 // queue only
+  std::vector<float> micBlock_;              // queue only: reused by every tick
+  std::vector<float> systemBlock_;           // queue only
+  std::vector<uint8_t> frameBytes_;          // queue only
   std::unique_ptr<StereoWavWriter> writer_;  // queue only
   bool useTimer_;
   std::unique_ptr<RepeatingTimer> timer_;

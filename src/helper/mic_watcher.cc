@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace qh {
 
@@ -148,8 +149,7 @@ void MicWatcher::tick() {
   std::vector<MicUser> users = streams ? perProcessUsers(*streams) : std::vector<MicUser>{};
   MicUsers::sort(users);
   if (!users.empty()) {
-    const bool anyId = std::any_of(users.begin(), users.end(), [](auto& u) { return u.bundleId; });
-    if (auto windows = screenWindows(anyId)) MicUsers::attachWindows(users, *windows);
+    if (auto windows = screenWindows(users)) MicUsers::attachWindows(users, *windows);
   }
   if (last_ && *last_ == users) return;
   MicUsersEvent event{Timestamp::string(clock_()), users};
@@ -158,10 +158,18 @@ void MicWatcher::tick() {
 }
 
 std::vector<MicUser> MicWatcher::perProcessUsers(const std::vector<CaptureStream>& streams) {
+  // A process that keeps capturing keeps its description: its name, path and id do not change
+  // while it runs, and reading them again every poll is most of a poll's cost.
+  std::vector<std::pair<MicUsers::InputProcess, MicUser>> described;
   std::vector<MicUser> users;
   for (const auto& process : MicUsers::inputProcesses(streams, ownPid_)) {
-    users.push_back(describe(process));
+    auto known = std::find_if(described_.begin(), described_.end(),
+                              [&](const auto& entry) { return entry.first == process; });
+    MicUser user = known != described_.end() ? known->second : describe(process);
+    described.emplace_back(process, user);
+    users.push_back(std::move(user));
   }
+  described_ = std::move(described);
   return users;
 }
 
@@ -189,26 +197,38 @@ MicUser MicWatcher::describe(const MicUsers::InputProcess& process) {
   return user;
 }
 
-std::optional<std::vector<ScreenWindow>> MicWatcher::screenWindows(bool needOwnerIds) {
+std::optional<std::vector<ScreenWindow>> MicWatcher::screenWindows(
+    const std::vector<MicUser>& users) {
   if (!platform_.windows) return std::nullopt;
-  auto windows = platform_.windows->windows();
-  if (!windows) return std::nullopt;
-  // Owner application ids are looked up once per process in this call, and only when some user
-  // has an id to match them against.
-  std::vector<std::pair<int32_t, std::optional<std::string>>> ownerIds;
+  // Window owners' application ids matter only when some user has an id to match them with.
+  // They are looked up once per process and kept while that process owns windows.
+  const bool needOwnerIds =
+      std::any_of(users.begin(), users.end(), [](const MicUser& u) { return u.bundleId; });
+  std::unordered_map<int32_t, std::optional<std::string>> ownerIds;
   auto ownerId = [&](int32_t pid) -> std::optional<std::string> {
     if (!needOwnerIds || pid <= 0) return std::nullopt;
-    for (const auto& [known, id] : ownerIds) {
-      if (known == pid) return id;
-    }
-    return ownerIds.emplace_back(pid, platform_.processes->applicationId(pid)).second;
+    if (auto it = ownerIds.find(pid); it != ownerIds.end()) return it->second;
+    auto known = ownerIds_.find(pid);
+    auto id = known != ownerIds_.end() ? known->second : platform_.processes->applicationId(pid);
+    return ownerIds.emplace(pid, std::move(id)).first->second;
   };
+  // Only the users' windows are read in full.
+  auto wanted = [&](int32_t pid) {
+    const std::optional<std::string> id = ownerId(pid);
+    return std::any_of(users.begin(), users.end(), [&](const MicUser& u) {
+      return WindowTitles::ownerMatches(pid, id, u.pid, u.bundleId);
+    });
+  };
+  auto windows = platform_.windows->windows(wanted);
+  ownerIds_ = std::move(ownerIds);
+  if (!windows) return std::nullopt;
   std::vector<ScreenWindow> out;
   out.reserve(windows->size());
   for (WindowInfo& window : *windows) {
     if (window.layer != WindowLayer::normal) continue;
-    out.push_back(
-        {window.ownerPid, ownerId(window.ownerPid), 0, std::move(window.title), window.onScreen});
+    const auto id = ownerIds_.find(window.ownerPid);
+    out.push_back({window.ownerPid, id == ownerIds_.end() ? std::nullopt : id->second, 0,
+                   std::move(window.title), window.onScreen});
   }
   return out;
 }
@@ -224,8 +244,11 @@ CaptureStream captureStreamOf(const SourceOutputInfo& output) {
 }
 
 SoundServerCaptureStreams::SoundServerCaptureStreams(Connect connect,
-                                                     std::chrono::milliseconds retry)
-    : connect_(std::move(connect)), retry_(retry) {}
+                                                     std::chrono::milliseconds retry,
+                                                     std::chrono::milliseconds refresh)
+    : connect_(std::move(connect)), retry_(retry), refresh_(refresh) {}
+
+SoundServerCaptureStreams::~SoundServerCaptureStreams() { listeners_.clear(); }
 
 std::optional<std::vector<CaptureStream>> SoundServerCaptureStreams::captureStreams() {
   const auto now = std::chrono::steady_clock::now();
@@ -238,7 +261,14 @@ std::optional<std::vector<CaptureStream>> SoundServerCaptureStreams::captureStre
       nextAttempt_ = now + retry_;
       return std::nullopt;
     }
+    // Registered before the first read: a change after it is never missed.
+    for (ServerEvent event :
+         {ServerEvent::sourceOutputsChanged, ServerEvent::disconnected, ServerEvent::reconnected}) {
+      listeners_.push_back(
+          server_->listen(event, notices_, [changed = changed_] { *changed = true; }));
+    }
   }
+  if (!changed_->exchange(false) && cached_ && now - readAt_ < refresh_) return cached_;
   // Once connected, the connection itself reconnects after the server restarted; a query while
   // it is down fails, which is a poll without users.
   try {
@@ -246,8 +276,12 @@ std::optional<std::vector<CaptureStream>> SoundServerCaptureStreams::captureStre
     for (const SourceOutputInfo& output : server_->sourceOutputs()) {
       streams.push_back(captureStreamOf(output));
     }
-    return streams;
+    cached_ = std::move(streams);
+    readAt_ = now;
+    return cached_;
   } catch (const SoundServerError&) {
+    *changed_ = true;
+    cached_.reset();
     return std::nullopt;
   }
 }

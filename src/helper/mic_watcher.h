@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qh {
@@ -127,7 +129,7 @@ class MicWatcher : public std::enable_shared_from_this<MicWatcher> {
   void tick();
   std::vector<MicUser> perProcessUsers(const std::vector<CaptureStream>& streams);
   MicUser describe(const MicUsers::InputProcess& process);
-  std::optional<std::vector<ScreenWindow>> screenWindows(bool needOwnerIds);
+  std::optional<std::vector<ScreenWindow>> screenWindows(const std::vector<MicUser>& users);
 
   const std::chrono::milliseconds interval_;
   const Platform platform_;
@@ -140,6 +142,8 @@ class MicWatcher : public std::enable_shared_from_this<MicWatcher> {
   // On the queue only.
   std::optional<std::vector<MicUser>> last_;
   std::optional<bool> perProcess_;
+  std::vector<std::pair<MicUsers::InputProcess, MicUser>> described_;  // the last poll's users
+  std::unordered_map<int32_t, std::optional<std::string>> ownerIds_;   // the last poll's owners
 };
 
 // The real platform: capture streams from the sound server, processes from /proc and the
@@ -152,16 +156,27 @@ class SoundServerCaptureStreams final : public CaptureStreamLister {
  public:
   // Returns a connected server or throws SoundServerError.
   using Connect = std::function<std::shared_ptr<SoundServer>()>;
-  // Connects on first use; while no server answers, tries again at most every `retry`.
+  // Connects on first use; while no server answers, tries again at most every `retry`. The
+  // streams are read again only after the server announced a change (or a reconnect), and
+  // at the latest after `refresh`, so an idle poll asks the server nothing.
   explicit SoundServerCaptureStreams(Connect connect,
-                                     std::chrono::milliseconds retry = std::chrono::seconds(5));
+                                     std::chrono::milliseconds retry = std::chrono::seconds(5),
+                                     std::chrono::milliseconds refresh = std::chrono::seconds(10));
+  ~SoundServerCaptureStreams() override;
+  // One caller at a time (the watcher's queue).
   std::optional<std::vector<CaptureStream>> captureStreams() override;
 
  private:
   Connect connect_;
   std::chrono::milliseconds retry_;
+  std::chrono::milliseconds refresh_;
   std::shared_ptr<SoundServer> server_;
   std::optional<std::chrono::steady_clock::time_point> nextAttempt_;
+  std::optional<std::vector<CaptureStream>> cached_;
+  std::chrono::steady_clock::time_point readAt_;
+  std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(true);
+  SerialQueue notices_{"qv.capture.watch.sound"};
+  std::vector<std::unique_ptr<ServerListener>> listeners_;  // before notices_ goes
 };
 
 class DesktopProcessInfo final : public ProcessInfo {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,14 @@ struct WindowInfo {
 class WindowList {
  public:
   virtual ~WindowList() = default;
-  // Nothing when window information is unavailable (no display, or it went away).
-  virtual std::optional<std::vector<WindowInfo>> windows() = 0;
+  // Whose windows to describe. Windows of other owners are left out before their titles and
+  // states are read, which keeps a long window list cheap to poll.
+  using OwnerFilter = std::function<bool(int32_t ownerPid)>;
+
+  // Nothing when window information is unavailable (no display, or it went away). A null
+  // filter lists every window.
+  virtual std::optional<std::vector<WindowInfo>> windows(const OwnerFilter& wanted) = 0;
+  std::optional<std::vector<WindowInfo>> windows() { return windows(nullptr); }
 };
 
 }  // namespace qh

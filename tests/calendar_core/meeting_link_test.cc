@@ -26,6 +26,17 @@ TEST(FindURLs, CutsAtDelimitersAndTrailingPunctuation) {
   for (const auto& c : cases) EXPECT_EQ(findURLs(c.text), c.links) << c.text;
 }
 
+TEST(TrimTrailingPunctuation, WholeCharactersOnly) {
+  EXPECT_EQ(trimTrailingPunctuation("a.b).,;:!?]}>'\""), "a.b");
+  EXPECT_EQ(trimTrailingPunctuation("x)\xCC\x81"), "x)\xCC\x81");  // ")" with a combining accent
+  EXPECT_EQ(trimTrailingPunctuation("\xC3\xA9)"), "\xC3\xA9");
+  EXPECT_EQ(trimTrailingPunctuation("...."), "");
+  // A long non-ASCII token with many trailing marks.
+  std::string word;
+  for (int i = 0; i < 25000; ++i) word += "\xC3\xA9";
+  EXPECT_EQ(trimTrailingPunctuation(word + std::string(20000, ')')), word);
+}
+
 TEST(FindBareLinks, OnlyKnownHostsWithAPath) {
   struct Case {
     const char* text;

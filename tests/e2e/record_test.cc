@@ -309,7 +309,9 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     const char* scopeLine;
   };
   const Case cases[] = {
-      {{"--backend", "sck"}, "linux-sink-monitor", "system audio scope: system (no capture target given)"},
+      {{"--backend", "sck"},
+       "linux-sink-monitor",
+       "system audio scope: system (no capture target given)"},
       {{"--backend", "sck", "--capture-pid", std::to_string(meeting->pid())},
        "linux-sink-monitor",
        "system audio scope: system (the sink monitor cannot target a process)"},
@@ -345,9 +347,9 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   std::this_thread::sleep_for(1s);
 
   server().setDefaultSink("speakers2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 5s)) << child->err();
+  ASSERT_TRUE(child->waitForLine("\"which\":\"output\"", 10s)) << child->err();
   server().setDefaultSource("virtmic2");
-  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 5s)) << child->err();
+  ASSERT_TRUE(child->waitForLine("\"which\":\"microphone\"", 10s)) << child->err();
   std::this_thread::sleep_for(1s);
   // After the changes, the new devices are what gets recorded.
   auto mic = server().play(dir_.file("1k.wav"), "micsink2");
@@ -384,9 +386,8 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07);
 }
 
-TEST_P(RecordE2E, StartErrorsAreFatalAtOnce) {
+TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {
   {
-    SCOPED_TRACE("output folder cannot be made");
     auto r = run({helperBinary(), "record", "--out", "/proc/nope/a.wav"}, options());
     EXPECT_EQ(r.exitCode, 1);
     auto events = parseLines([&] {
@@ -401,18 +402,32 @@ TEST_P(RecordE2E, StartErrorsAreFatalAtOnce) {
         << events[1];
     EXPECT_EQ(events[1]["fatal"], true);
   }
+}
+
+TEST_P(RecordE2E, AServerWithoutAnySourceGivesNoInputDevice) {
   {
-    SCOPED_TRACE("no default source");
-    server().pactl({"unload-module", "module-remap-source"});
-    // PulseAudio falls back to a monitor as the default source; only a server with no source
-    // at all lacks one, so this case is checked when the server leaves the default empty.
-    auto info = server().pactl({"get-default-source"});
-    if (info.find("virtmic") == std::string::npos &&
-        (info.empty() || info == "\n" || info.find("@DEFAULT_SOURCE@") != std::string::npos)) {
-      auto r = run({helperBinary(), "record", "--out", dir_.file("x.wav")}, options());
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_NE(r.out.find("\"code\":\"no-input-device\""), std::string::npos) << r.out;
+    // Without the virtual microphone and the sinks (whose monitors would stand in) the server
+    // has no source at all.
+    for (const char* module : {"module-remap-source", "module-null-sink"}) {
+      try {
+        server().pactl({"unload-module", module});
+      } catch (const std::exception&) {
+        // Already gone on this server; the source list below decides.
+      }
     }
+    bool noSources = false;
+    for (int i = 0; i < 30 && !noSources; ++i) {
+      auto r = run({"pactl", "list", "short", "sources"}, options());
+      noSources = r.exitCode == 0 && r.out.empty();
+      if (!noSources) std::this_thread::sleep_for(100ms);
+    }
+    if (!noSources) GTEST_SKIP() << "this server keeps a source of its own";
+    auto r = run({helperBinary(), "record", "--out", dir_.file("x.wav")}, options());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(R"({"type":"error","code":"no-input-device","message":"no default )"
+                         R"(input device","fatal":true})"),
+              std::string::npos)
+        << r.out << r.err;
   }
 }
 

@@ -156,7 +156,7 @@ TEST_P(WatchE2ETest, RecordingProcessComesAndGoes) {
   ASSERT_TRUE(watch.waitFor([](const Json& p) { return p.empty(); }));
   auto recorder = parec(dir, "a.wav");
   const pid_t pid = recorder->pid();
-  auto with = watch.waitFor([&](const Json& p) { return findPid(p, pid) != nullptr; });
+  auto with = watch.waitFor([&](const Json& p) { return findPid(p, pid) != nullptr; }, 3s);
   ASSERT_TRUE(with) << watch.child().err();
   // Only the recorder: never the virtual microphone's own remap or loopback stream.
   const Json& processes = (*with)["processes"];
@@ -179,11 +179,12 @@ TEST_P(WatchE2ETest, CorkedStreamDoesNotCount) {
   Watch watch(options(std::nullopt));
   const pid_t self = getpid();
   ASSERT_TRUE(watch.waitFor([](const Json& p) { return p.empty(); }));
+  // Each change shows within a few polls, not only at the watcher's periodic full re-read.
   recorder.cork(false);
-  ASSERT_TRUE(watch.waitFor([&](const Json& p) { return findPid(p, self) != nullptr; }))
+  ASSERT_TRUE(watch.waitFor([&](const Json& p) { return findPid(p, self) != nullptr; }, 3s))
       << watch.child().err();
   recorder.cork(true);
-  ASSERT_TRUE(watch.waitFor([&](const Json& p) { return p.empty(); })) << watch.child().err();
+  ASSERT_TRUE(watch.waitFor([&](const Json& p) { return p.empty(); }, 3s)) << watch.child().err();
 }
 
 TEST_P(WatchE2ETest, ReportsTheOwnersWindows) {

@@ -36,13 +36,15 @@ TEST_P(MicWatcherOnServer, NeverReportsItsOwnProcess) {
       },
       self->pid());
 
-  // Wait until both recorders' streams exist, then poll.
+  // Wait until both recorders' streams run (PipeWire starts them corked), then poll.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     auto list = streams->captureStreams();
     ASSERT_TRUE(list);
     int recorders = 0;
-    for (const auto& s : *list) recorders += s.pid == self->pid() || s.pid == other->pid();
+    for (const auto& s : *list) {
+      recorders += !s.corked && (s.pid == self->pid() || s.pid == other->pid());
+    }
     if (recorders == 2) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recorders did not start";
     std::this_thread::sleep_for(50ms);

@@ -35,9 +35,18 @@ struct FakePlatform : CaptureStreamLister, ProcessInfo, WindowList {
     auto it = paths.find(pid);
     return it == paths.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<std::vector<WindowInfo>> windows() override {
-    std::lock_guard lock(mutex);
-    return windowList;
+  std::optional<std::vector<WindowInfo>> windows(const OwnerFilter& wanted) override {
+    std::optional<std::vector<WindowInfo>> all;
+    {
+      std::lock_guard lock(mutex);  // not held while the filter asks for application ids
+      all = windowList;
+    }
+    if (!all) return std::nullopt;
+    std::vector<WindowInfo> out;
+    for (const auto& w : *all) {
+      if (!wanted || wanted(w.ownerPid)) out.push_back(w);
+    }
+    return out;
   }
 
   std::mutex mutex;
@@ -224,7 +233,10 @@ TEST_F(MicWatcherTest, MatchesWindowsOfTheSameApplicationInOtherProcesses) {
   EXPECT_NE(events[0].find(R"("windows":[{"title":"Meet - Weekly"},{"title":"Inbox"}])"),
             std::string::npos)
       << events[0];
-  // Owner ids are looked up once per process and poll: 31 for the user, then 30 and 29.
+  // Owner ids are looked up once per process: 31 for the user, then 30 and 29; a later poll
+  // of the same processes reads nothing again.
+  EXPECT_EQ(fake->idLookups, 3);
+  watcher->pollNow();
   EXPECT_EQ(fake->idLookups, 3);
 }
 

@@ -308,3 +308,42 @@ QH_SOUND_SERVER_TESTS(CaptureSourcesTest);
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+// PipeWire always keeps a dummy output, so only PulseAudio can be left without devices.
+TEST(CaptureSourcesNoDeviceTest, SourcesFailWithTheDeviceErrors) {
+  if (auto missing = test::SoundServer::missingProgram(test::ServerKind::pulseaudio))
+    GTEST_SKIP() << *missing << " is not installed";
+  auto server = test::SoundServer::start(test::ServerKind::pulseaudio);
+  for (const auto& [k, v] : server->clientEnv()) setenv(k.c_str(), v.c_str(), 1);
+  server->pactl({"unload-module", "module-remap-source"});
+  server->pactl({"unload-module", "module-null-sink"});
+  PulseConnection::Options options;
+  options.server = server->pulseServer();
+  auto connection = PulseConnection::connect(options);
+
+  auto expectError = [](auto&& call, const std::string& code, const std::string& message) {
+    try {
+      call();
+      ADD_FAILURE() << "no error; expected " << message;
+    } catch (const HelperError& e) {
+      EXPECT_EQ(e.code, code);
+      EXPECT_EQ(e.message, message);
+    }
+  };
+  SinkMonitorSource monitor(connection);
+  expectError([&] { monitor.start([](const AudioBuffer&) {}); }, "no-output-device",
+              "no output device to capture system audio from");
+  monitor.stop();
+  ProcessTapSource tap(connection, {});
+  expectError([&] { tap.start([](const AudioBuffer&) {}); }, "no-output-device",
+              "no output device to capture system audio from");
+  MicSource mic(connection, true);
+  expectError([&] { mic.startEngine(); }, "no-input-device", "no default input device");
+  mic.stopEngine();
+}
+
+}  // namespace
+}  // namespace qh

@@ -74,6 +74,13 @@ TEST_F(X11WindowListTest, WithoutWindowManagerListsMappedTopLevelWindows) {
   ASSERT_NE(w = find(*windows, popup), nullptr);
   EXPECT_EQ(w->layer, WindowLayer::unmanaged);
 
+  // Filtered by owner, after the server named the owners that did not say.
+  auto mine = list.windows([](int32_t pid) { return pid == getpid(); });
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].id, noPid);
+  EXPECT_EQ((*mine)[0].title, "Who");
+
   // Stacking order, bottom-most first: creation order here.
   std::vector<uint32_t> order;
   for (const auto& window : *windows) order.push_back(window.id);

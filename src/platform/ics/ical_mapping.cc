@@ -73,7 +73,7 @@ bool UserAddresses::contains(const std::optional<std::string>& url) const {
   auto email = emailFromParticipantURL(url);
   if (!email) return false;
   for (const std::string& address : addresses) {
-    if (unicode::lowercased(address) == *email) return true;
+    if (address == *email || unicode::lowercased(address) == *email) return true;
   }
   return false;
 }

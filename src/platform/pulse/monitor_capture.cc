@@ -68,11 +68,13 @@ void MonitorCapture::start(AudioSink sink) {
       build();
     } catch (const SoundServerError& e) {
       teardown();
+      running_ = false;  // the owner discards a source that failed to start
       // The process tap names the failed call; the sink monitor gives the server's reason.
       throw HelperError("internal", config_.perStream ? "process tap: " + e.description()
                                                       : "sink monitor: " + e.errorText);
     } catch (...) {
       teardown();
+      running_ = false;
       throw;
     }
     std::weak_ptr<MonitorCapture> weak = weak_from_this();

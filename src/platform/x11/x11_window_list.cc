@@ -134,7 +134,7 @@ bool X11WindowList::connect() {
   return !connection_->broken();
 }
 
-std::optional<std::vector<WindowInfo>> X11WindowList::windows() {
+std::optional<std::vector<WindowInfo>> X11WindowList::windows(const OwnerFilter& wanted) {
   if (!connect()) return std::nullopt;
   xcb_connection_t* c = connection_->get();
   const xcb_window_t root = connection_->root();
@@ -158,52 +158,96 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows() {
     ids.assign(children, children + xcb_query_tree_children_length(tree.get()));
   }
 
-  // Every request for every window goes out before the first reply is read: one round trip.
-  struct Pending {
+  // Each phase sends its requests for every window before it reads the first reply, so a phase
+  // costs one round trip however many windows there are.
+
+  // Phase 1: who owns each window.
+  struct Owner {
+    xcb_window_t id;
+    int32_t pid = 0;
+  };
+  std::vector<xcb_get_property_cookie_t> first;
+  first.reserve(ids.size());
+  for (xcb_window_t id : ids) {
+    first.push_back(xcb_get_property(c, 0, id, atoms.wmPid, XCB_ATOM_CARDINAL, 0, 1));
+  }
+  std::vector<Owner> owners;
+  owners.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Owner owner{ids[i]};
+    if (auto words = propertyWords(getReply(c, first[i]).get()); !words.empty()) {
+      owner.pid = static_cast<int32_t>(words[0]);
+    }
+    owners.push_back(owner);
+  }
+  // Windows that do not say who owns them: ask the server which client created them.
+  if (haveResourceExtension_) {
+    std::vector<std::pair<size_t, xcb_res_query_client_ids_cookie_t>> queries;
+    for (size_t i = 0; i < owners.size(); ++i) {
+      if (owners[i].pid > 0) continue;
+      xcb_res_client_id_spec_t spec{owners[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      queries.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
+    }
+    for (const auto& [i, cookie] : queries) {
+      Reply<xcb_res_query_client_ids_reply_t> reply(
+          xcb_res_query_client_ids_reply(c, cookie, nullptr));
+      if (!reply) continue;  // the window is gone, or its client is remote: no pid to give
+      for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+           xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(it.data) >= 1) {
+          owners[i].pid = static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
+          break;
+        }
+      }
+    }
+  }
+  if (wanted) {
+    std::erase_if(owners, [&](const Owner& owner) { return !wanted(owner.pid); });
+  }
+
+  // Phase 2: states, titles, types and frames of the windows asked for.
+  struct Details {
     xcb_get_window_attributes_cookie_t attributes;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t position;
-    xcb_get_property_cookie_t pid, netName, name, state, type;
+    xcb_get_property_cookie_t netName, name, state, type;
   };
-  std::vector<Pending> pending;
-  pending.reserve(ids.size());
-  for (xcb_window_t id : ids) {
-    pending.push_back({
+  std::vector<Details> second;
+  second.reserve(owners.size());
+  for (const Owner& owner : owners) {
+    const xcb_window_t id = owner.id;
+    second.push_back({
         xcb_get_window_attributes(c, id),
         xcb_get_geometry(c, id),
         xcb_translate_coordinates(c, id, root, 0, 0),
-        xcb_get_property(c, 0, id, atoms.wmPid, XCB_ATOM_CARDINAL, 0, 1),
         xcb_get_property(c, 0, id, atoms.wmName, atoms.utf8String, 0, kTitleUnits),
         xcb_get_property(c, 0, id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kTitleUnits),
         xcb_get_property(c, 0, id, atoms.wmState, XCB_ATOM_ATOM, 0, 64),
         xcb_get_property(c, 0, id, atoms.wmWindowType, XCB_ATOM_ATOM, 0, 64),
     });
   }
-
   std::vector<WindowInfo> result;
-  result.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const Pending& p = pending[i];
+  result.reserve(owners.size());
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const Details& d = second[i];
     Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, p.attributes, nullptr));
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, p.geometry, nullptr));
+        xcb_get_window_attributes_reply(c, d.attributes, nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, d.geometry, nullptr));
     Reply<xcb_translate_coordinates_reply_t> position(
-        xcb_translate_coordinates_reply(c, p.position, nullptr));
-    auto pid = getReply(c, p.pid);
-    auto netName = getReply(c, p.netName);
-    auto name = getReply(c, p.name);
-    auto state = getReply(c, p.state);
-    auto type = getReply(c, p.type);
+        xcb_translate_coordinates_reply(c, d.position, nullptr));
+    auto netName = getReply(c, d.netName);
+    auto name = getReply(c, d.name);
+    auto state = getReply(c, d.state);
+    auto type = getReply(c, d.type);
     // A window destroyed since the list was read answers with errors: leave it out.
     if (!attributes || !geometry) continue;
     if (!managed && attributes->map_state == XCB_MAP_STATE_UNMAPPED) continue;
     if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
 
     WindowInfo info;
-    info.id = ids[i];
-    if (auto words = propertyWords(pid.get()); !words.empty()) {
-      info.ownerPid = static_cast<int32_t>(words[0]);
-    }
+    info.id = owners[i].id;
+    info.ownerPid = owners[i].pid;
     if (netName && netName->type == atoms.utf8String && netName->format == 8) {
       info.title = std::string(propertyBytes(netName.get()));
     } else if (name && name->format == 8) {
@@ -231,29 +275,6 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows() {
       info.y = position->dst_y;
     }
     result.push_back(std::move(info));
-  }
-
-  // Windows that do not say who owns them: ask the server which client created them.
-  if (haveResourceExtension_) {
-    std::vector<std::pair<size_t, xcb_res_query_client_ids_cookie_t>> queries;
-    for (size_t i = 0; i < result.size(); ++i) {
-      if (result[i].ownerPid > 0) continue;
-      xcb_res_client_id_spec_t spec{result[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      queries.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
-    }
-    for (const auto& [i, cookie] : queries) {
-      Reply<xcb_res_query_client_ids_reply_t> reply(
-          xcb_res_query_client_ids_reply(c, cookie, nullptr));
-      if (!reply) continue;  // the window is gone, or its client is remote: no pid to give
-      for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
-           xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(it.data) >= 1) {
-          result[i].ownerPid = static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
-          break;
-        }
-      }
-    }
   }
 
   if (connection_->broken()) {

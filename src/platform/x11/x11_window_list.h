@@ -19,7 +19,8 @@ class X11WindowList final : public WindowList {
   explicit X11WindowList(std::string displayName = {});
   ~X11WindowList() override;
 
-  std::optional<std::vector<WindowInfo>> windows() override;
+  using WindowList::windows;
+  std::optional<std::vector<WindowInfo>> windows(const OwnerFilter& wanted) override;
 
  private:
   struct Atoms;
