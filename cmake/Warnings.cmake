@@ -42,7 +42,10 @@ function(qh_glob_test name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${QT_UNPARSED_ARGUMENTS} qh_test_support GTest::gtest
     GTest::gmock GTest::gtest_main qh_options)
-  set(_props ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>;QH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One variable per property: a ";" inside a value would split the property list and swallow
+  # the LABELS that follow.
+  set(_props ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>"
+    ENVIRONMENT_MODIFICATION "QH_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   if(QT_LABELS)
     list(APPEND _props LABELS "${QT_LABELS}")
   endif()
