@@ -42,10 +42,8 @@ function(qh_glob_test name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${QT_UNPARSED_ARGUMENTS} qh_test_support GTest::gtest
     GTest::gmock GTest::gtest_main qh_options)
-  # One variable per property: a ";" inside a value would split the property list and swallow
-  # the LABELS that follow.
-  set(_props ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>"
-    ENVIRONMENT_MODIFICATION "QH_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+  # One variable only: a second one would be split off the list by gtest_discover_tests.
+  set(_props ENVIRONMENT "QH_BINARY=$<TARGET_FILE:quillon-helper>")
   if(QT_LABELS)
     list(APPEND _props LABELS "${QT_LABELS}")
   endif()

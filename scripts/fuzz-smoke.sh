@@ -10,7 +10,10 @@ targets=("$here"/fuzz/*_fuzz.cc)
 if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
 CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DQH_FUZZ=ON -DQH_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+names=()
+for src in "${targets[@]}"; do names+=("$(basename "$src" .cc)"); done
+# Only the fuzz targets: the rest of the tree is built and tested by the gcc builds.
+cmake --build "$dir" -j "$(nproc)" --target "${names[@]}"
 for src in "${targets[@]}"; do
   name="$(basename "$src" .cc)"
   corpus="$here/fuzz/corpus/${name%_fuzz}"

@@ -93,6 +93,12 @@ void attachWindows(std::vector<MicUser>& users, const std::vector<ScreenWindow>&
 
 }  // namespace MicUsers
 
+namespace {
+// Any period is accepted; beyond about 31 years it is cut so that deadlines stay representable
+// in the timer's nanoseconds instead of wrapping into a busy loop.
+constexpr int64_t kLongestIntervalMs = 1'000'000'000'000;
+}  // namespace
+
 std::shared_ptr<MicWatcher> MicWatcher::create(int64_t intervalMs, Platform platform, Sink sink,
                                                int32_t ownPid) {
   std::shared_ptr<MicWatcher> watcher(
@@ -106,7 +112,7 @@ std::shared_ptr<MicWatcher> MicWatcher::create(int64_t intervalMs, Platform plat
 }
 
 MicWatcher::MicWatcher(int64_t intervalMs, Platform platform, Sink sink, int32_t ownPid)
-    : interval_(std::max<int64_t>(intervalMs, 100)),
+    : interval_(std::clamp<int64_t>(intervalMs, 100, kLongestIntervalMs)),
       platform_(std::move(platform)),
       sink_(std::move(sink)),
       ownPid_(ownPid),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -261,6 +262,11 @@ TEST_F(MicWatcherTest, UnreachableServerMeansNoUsers) {
 TEST_F(MicWatcherTest, PeriodHasAFloorOf100Ms) {
   EXPECT_EQ(make(50)->interval(), 100ms);
   EXPECT_EQ(make(250)->interval(), 250ms);
+  // The largest accepted value must not overflow the timer's deadline arithmetic.
+  const auto longest = make(std::numeric_limits<int64_t>::max())->interval();
+  EXPECT_GE(longest, std::chrono::hours(24 * 365));
+  EXPECT_LT(std::chrono::steady_clock::now().time_since_epoch(),
+            std::chrono::steady_clock::duration::max() - longest);
 
   // Polls really come at that period: in 1 s, about 10 polls, never the 20 of 50 ms.
   auto fast = make(50);

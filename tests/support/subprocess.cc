@@ -90,7 +90,7 @@ std::string helperBinary() {
 
 std::string sourceDir() {
   const char* p = std::getenv("QH_SOURCE_DIR");
-  return p ? p : ".";
+  return p ? p : QH_SOURCE_DIR_DEFAULT;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
