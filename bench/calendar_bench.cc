@@ -65,7 +65,7 @@ const std::string& benchFolder() {
 size_t toLine(qh::CalendarRead read, std::string_view source) {
   qh::keepEarliestEvents(read.events);
   auto matches = qh::buildMatches(read.events, window(), source);
-  auto line = qh::Emitter::encode(qh::calendarEventsLine(window(), matches, source));
+  auto line = qh::encodeCalendarEventsLine(window(), matches, source);
   return line ? line->size() : 0;
 }
 
@@ -87,7 +87,8 @@ void BM_CalendarMatchAndLineOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CalendarMatchAndLineOnly)->Unit(benchmark::kMillisecond);
 
-// The same, step by step: matching, building the JSON value, encoding it.
+// The same, step by step: matching, writing the line; then, for comparison, building the JSON
+// value and encoding it through the emitter.
 void BM_CalendarSteps(benchmark::State& state) {
   auto read = qh::makeIcsCalendarStore(benchFolder(), {})->read(window());
   auto matches = qh::buildMatches(read.events, window(), "ics");
@@ -98,15 +99,18 @@ void BM_CalendarSteps(benchmark::State& state) {
         benchmark::DoNotOptimize(qh::buildMatches(read.events, window(), "ics"));
         break;
       case 1:
-        benchmark::DoNotOptimize(qh::calendarEventsLine(window(), matches, "ics"));
+        benchmark::DoNotOptimize(qh::encodeCalendarEventsLine(window(), matches, "ics"));
         break;
       case 2:
+        benchmark::DoNotOptimize(qh::calendarEventsLine(window(), matches, "ics"));
+        break;
+      case 3:
         benchmark::DoNotOptimize(qh::Emitter::encode(line));
         break;
     }
   }
 }
-BENCHMARK(BM_CalendarSteps)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalendarSteps)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_CalendarFromEds(benchmark::State& state) {
   if (!std::getenv("QH_BENCH_EDS")) {

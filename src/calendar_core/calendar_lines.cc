@@ -1,6 +1,73 @@
 #include "calendar_core/calendar_lines.h"
 
+#include <cmath>
+
+#include "calendar_core/unicode_text.h"
+
 namespace qh {
+namespace {
+
+// Appends `text` as a JSON string exactly as nlohmann's compact dump writes it (UTF-8 kept,
+// invalid bytes replaced).
+void appendString(std::string& out, std::string_view text) {
+  if (!unicode::isValidUtf8(text)) {
+    // The replacement rules are nlohmann's own; this is rare enough to let it do the work.
+    out += nlohmann::ordered_json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;  // bytes of multi-byte sequences too
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+  out += key;
+  appendString(out, text);
+}
+
+void appendBool(std::string& out, std::string_view key, bool value) {
+  out += key;
+  out += value ? "true" : "false";
+}
+
+}  // namespace
 
 std::string_view toString(CalendarUnavailableReason reason) {
   switch (reason) {
@@ -81,6 +148,65 @@ nlohmann::ordered_json calendarEventsLine(const TimeWindow& window,
   for (const CalendarMatch& m : events) list.push_back(toJson(m));
   j["events"] = std::move(list);
   return j;
+}
+
+std::optional<std::string> encodeCalendarEventsLine(const TimeWindow& window,
+                                                    const std::vector<CalendarMatch>& events,
+                                                    std::string_view source) {
+  std::string out;
+  size_t people = 0;
+  for (const CalendarMatch& m : events) people += m.attendees.size();
+  out.reserve(256 + events.size() * 512 + people * 112);
+  out += R"({"type":"calendar-events")";
+  appendMember(out, R"(,"source":)", source);
+  appendMember(out, R"(,"from":)", isoString(window.start));
+  appendMember(out, R"(,"to":)", isoString(window.end));
+  out += R"(,"events":[)";
+  std::string ratio;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const CalendarMatch& m = events[i];
+    // The emitter drops an event holding a non-finite number whole.
+    if (!std::isfinite(m.overlapRatio)) return std::nullopt;
+    if (i) out += ',';
+    appendMember(out, R"({"eventId":)", m.eventId);
+    appendMember(out, R"(,"title":)", m.title);
+    appendMember(out, R"(,"start":)", m.start);
+    appendMember(out, R"(,"end":)", m.end);
+    appendBool(out, R"(,"allDay":)", m.allDay);
+    out += R"(,"attendees":[)";
+    for (size_t k = 0; k < m.attendees.size(); ++k) {
+      const Attendee& a = m.attendees[k];
+      out += k ? ",{" : "{";
+      // The first member opens without a comma: "email" and "name" may both be absent.
+      bool first = true;
+      if (a.email) {
+        appendMember(out, R"("email":)", *a.email);
+        first = false;
+      }
+      if (a.name) {
+        appendMember(out, first ? R"("name":)" : R"(,"name":)", *a.name);
+        first = false;
+      }
+      appendBool(out, first ? R"("isOrganizer":)" : R"(,"isOrganizer":)", a.isOrganizer);
+      appendBool(out, R"(,"isSelf":)", a.isSelf);
+      if (a.responseStatus) {
+        appendMember(out, R"(,"responseStatus":)", toString(*a.responseStatus));
+      }
+      out += '}';
+    }
+    out += ']';
+    if (m.location) appendMember(out, R"(,"location":)", *m.location);
+    if (m.meetingLink) appendMember(out, R"(,"meetingLink":)", *m.meetingLink);
+    appendMember(out, R"(,"source":)", m.source);
+    appendMember(out, R"(,"platformGuess":)", toString(m.platformGuess));
+    // Numbers in nlohmann's shortest round-trip form.
+    ratio = nlohmann::ordered_json(m.overlapRatio).dump();
+    out += R"(,"overlapRatio":)";
+    out += ratio;
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 nlohmann::ordered_json calendarUnavailableLine(CalendarUnavailableReason reason) {

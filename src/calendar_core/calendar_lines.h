@@ -2,6 +2,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,12 @@ nlohmann::ordered_json toJson(const CalendarMatch& match);
 nlohmann::ordered_json calendarEventsLine(const TimeWindow& window,
                                           const std::vector<CalendarMatch>& events,
                                           std::string_view source);
+// The same line as text, as the emitter would encode calendarEventsLine, written straight from
+// the matches: a calendar line can hold tens of thousands of attendees, and building the JSON
+// value first costs more than encoding it. Nothing when a number is not finite.
+std::optional<std::string> encodeCalendarEventsLine(const TimeWindow& window,
+                                                    const std::vector<CalendarMatch>& events,
+                                                    std::string_view source);
 // {"type":"error","code":"calendar-unavailable","reason":...,"message":...,"fatal":true}
 nlohmann::ordered_json calendarUnavailableLine(CalendarUnavailableReason reason);
 

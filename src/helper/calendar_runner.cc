@@ -50,7 +50,10 @@ void runCalendar(const std::string& from, const std::string& to, bool /*request*
   diagnostic("calendar: " + std::to_string(read.calendarCount) + " calendars, " +
              std::to_string(fetched) + " events read, " + std::to_string(matches.size()) +
              " overlapping");
-  Emitter::shared().emit(calendarEventsLine(window, matches, store->source()));
+  // Written straight from the matches: the line may hold tens of thousands of attendees.
+  if (auto line = encodeCalendarEventsLine(window, matches, store->source())) {
+    Emitter::shared().emitEncoded(std::move(*line));
+  }
   exitAfterFlush(0);
 }
 

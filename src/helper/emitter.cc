@@ -47,8 +47,12 @@ std::optional<std::string> Emitter::encode(const nlohmann::ordered_json& event) 
 void Emitter::emit(const nlohmann::ordered_json& event) {
   auto line = encode(event);
   if (!line) return;
-  line->push_back('\n');
-  queue_.post([this, data = std::move(*line)] { writeAll(data); });
+  emitEncoded(std::move(*line));
+}
+
+void Emitter::emitEncoded(std::string line) {
+  line.push_back('\n');
+  queue_.post([this, data = std::move(line)] { writeAll(data); });
 }
 
 void Emitter::flush() {

@@ -27,6 +27,10 @@ class Emitter {
   // holding NaN or an infinity anywhere is dropped whole.
   void emit(const nlohmann::ordered_json& event);
 
+  // Any thread. Writes `line`, one event already encoded as `encode` would encode it (compact,
+  // finite numbers only, no line feed), for events too large to build as a JSON value first.
+  void emitEncoded(std::string line);
+
   // Any thread but the emitter's queue. Returns once every line emitted before the call has
   // been written or given up.
   void flush();

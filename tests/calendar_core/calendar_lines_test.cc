@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qh {
 namespace {
 
@@ -38,6 +40,60 @@ TEST(CalendarLines, EventsLineKeysInOrderAndAbsentMembersLeftOut) {
   EXPECT_EQ(calendarEventsLine(window, {}, "ics").dump(),
             R"({"type":"calendar-events","source":"ics","from":"2025-03-04T09:00:00.000Z",)"
             R"("to":"2025-03-04T10:00:00.000Z","events":[]})");
+}
+
+// The line written straight from the matches must be byte for byte the emitter's encoding of
+// the JSON value.
+TEST(CalendarLines, EncodedLineIsTheEncodingOfTheJsonValue) {
+  TimeWindow window{at("2025-03-04T09:00:00Z"), at("2025-03-04T10:00:00Z")};
+  auto encodeValue = [&](const std::vector<CalendarMatch>& matches) {
+    return calendarEventsLine(window, matches, "ics")
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", "Weekly sync"},
+      {"empty", ""},
+      {"quotes and backslashes", R"(say "hi" \ C:\dir /slash)"},
+      {"named control characters", "a\bb\tc\nd\fe\rf"},
+      {"other control characters and DEL", std::string("x\x01y\x1F\x7Fz\0end", 10)},
+      {"multi-byte UTF-8", "Caf\u00e9 \u4f1a\u8b70 \U0001F600 \u200B"},
+      {"invalid UTF-8", "bad \xC3 here \xED\xA0\x80 and \xF4\x90\x80\x80 \xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CalendarMatch match;
+    match.eventId = c.text;
+    match.title = c.text;
+    match.start = "2025-03-04T09:00:00.000Z";
+    match.end = "2025-03-04T09:30:00.000Z";
+    match.attendees = {{c.text, c.text, true, false, ResponseStatus::needsAction},
+                       {std::nullopt, c.text, false, true, std::nullopt},
+                       {c.text, std::nullopt, false, false, ResponseStatus::declined},
+                       {std::nullopt, std::nullopt, false, false, std::nullopt}};
+    match.location = c.text;
+    match.meetingLink = c.text;
+    match.source = "ics";
+    match.platformGuess = Platform::teams;
+    match.overlapRatio = 0.333;
+    CalendarMatch bare = match;
+    bare.attendees.clear();
+    bare.location.reset();
+    bare.meetingLink.reset();
+    bare.allDay = true;
+    bare.overlapRatio = 1;
+    std::vector<CalendarMatch> matches = {match, bare};
+    EXPECT_EQ(encodeCalendarEventsLine(window, matches, "ics"), encodeValue(matches));
+  }
+  EXPECT_EQ(encodeCalendarEventsLine(window, {}, "ics"), encodeValue({}));
+
+  // The emitter drops a line holding a non-finite number whole.
+  CalendarMatch odd;
+  odd.overlapRatio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(encodeCalendarEventsLine(window, {CalendarMatch{}, odd}, "ics"), std::nullopt);
 }
 
 TEST(CalendarLines, UnavailableLineForEveryReason) {

@@ -120,6 +120,22 @@ TEST(Emitter, DropsAnUnencodableEventAndWritesTheNext) {
   EXPECT_EQ(pipe.finish(), "{\"type\":\"state\",\"state\":\"paused\"}\n");
 }
 
+TEST(Emitter, EncodedLinesKeepTheirPlaceAmongEvents) {
+  DrainedPipe pipe;
+  pipe.startDraining();
+  {
+    Emitter emitter(pipe.writeEnd());
+    emitter.emit(Json{{"type", "state"}, {"state", "paused"}});
+    emitter.emitEncoded(R"({"type":"calendar-events","events":[]})");
+    emitter.emit(Json{{"type", "state"}, {"state", "recording"}});
+    emitter.flush();
+  }
+  EXPECT_EQ(pipe.finish(),
+            "{\"type\":\"state\",\"state\":\"paused\"}\n"
+            "{\"type\":\"calendar-events\",\"events\":[]}\n"
+            "{\"type\":\"state\",\"state\":\"recording\"}\n");
+}
+
 TEST(Emitter, TwoThreadsKeepTheirOwnOrderAndWholeLines) {
   constexpr int kPerThread = 10000;
   DrainedPipe pipe;
