@@ -382,8 +382,9 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   Wav wav;
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
   const size_t n = wav.left.size();
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07);
-  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07);
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07)
+      << child->err();
+  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07) << child->err();
 }
 
 TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {
