@@ -2,11 +2,15 @@
 # Times the fast-start rewrite of a 1 GiB MP4 (H.264 + AAC, movie header at the end) next to
 # `cp` of the same file and ffmpeg's own fast-start remux, in the same run.
 # Usage: mp4_faststart.sh [build dir, default build/normal] [rounds, default 3]
-# Env: QH_BENCH_DIR (scratch folder, default a new one under /tmp), QH_BENCH_BYTES (input size).
+# Env: QH_BENCH_BYTES: input size (default 1 GiB; the encoder's queue adds a few tens of MB).
+#      QH_BENCH_DIR: scratch folder, kept, and an in.mp4 already there is reused (default a new
+#      folder under /tmp, removed at the end). A tmpfs folder (/dev/shm/...) times the copy
+#      without the disk.
 # The rewrite syncs its output to storage; the tools do not, so each is also timed with a
-# `sync` of its output. Every command starts from a clean page cache state for writes (sync
-# before) and a warm cache for reads (the input is read once first). Reports the median.
+# `sync` of its output. Every command starts with no dirty pages (sync before) and reads a
+# cached input (read once first). Reports the median of the rounds.
 set -euo pipefail
+shopt -s inherit_errexit
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build/normal}"
 rounds="${2:-3}"
@@ -21,7 +25,6 @@ if [ -z "$work" ]; then
   trap 'rm -rf "$work"' EXIT
 fi
 in="$work/in.mp4"
-out="$work/out.mp4"
 
 if [ ! -f "$in" ]; then
   echo "making a $bytes-byte input (lossless H.264 of noise, AAC)..."
@@ -50,9 +53,10 @@ PY
 }
 echo "input: $size bytes, boxes: $(boxes "$in"); scratch: $work ($(stat -f -c %T "$work"))"
 
-# Prints the seconds `"$@"` takes, after flushing earlier writes.
+# Prints the seconds `"$@"` takes, after flushing earlier writes. Each command writes its own
+# output file, removed only at the end of the round: freeing a 1 GiB file right before a timed
+# write slows that write down on ext4 and would favour whichever command comes first.
 seconds() {
-  rm -f "$out"
   sync
   local t0 t1
   t0="$(date +%s.%N)"
@@ -62,18 +66,33 @@ seconds() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# One timed run of the command `name`, writing "$work/out.NAME.mp4".
+run() {
+  local name="$1" o="$work/out.$1.mp4"
+  local ff=(ffmpeg -v error -y -i "$in" -map 0 -c copy -movflags +faststart "$o")
+  case "$name" in
+    cp) seconds cp "$in" "$o" ;;
+    cp+sync) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$o" ;;
+    rewrite) seconds "$tool" "$in" "$o" ;;
+    ffmpeg) seconds "${ff[@]}" ;;
+    ffmpeg+sync) seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}" ;;
+  esac
+}
+
 declare -A samples
 names=(cp cp+sync rewrite ffmpeg ffmpeg+sync)
-for ((r = 1; r <= rounds; r++)); do
-  samples[cp]+="$(seconds cp "$in" "$out") "
-  samples[cp+sync]+="$(seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$out") "
-  samples[rewrite]+="$(seconds "$tool" "$in" "$out") "
-  [[ "$(boxes "$out")" == "ftyp moov "* ]] || { echo "rewrite gave no fast-start file" >&2; exit 1; }
-  ff=(ffmpeg -v error -y -i "$in" -map 0 -c copy -movflags +faststart "$out")
-  samples[ffmpeg]+="$(seconds "${ff[@]}") "
-  samples[ffmpeg+sync]+="$(seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}") "
+for ((r = 0; r < rounds; r++)); do
+  # The order turns by one each round, so that no command always follows the same one.
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    n="${names[$(((k + r) % ${#names[@]}))]}"
+    samples[$n]+="$(run "$n") "
+  done
+  [[ "$(boxes "$work/out.rewrite.mp4")" == "ftyp moov "* ]] ||
+    { echo "rewrite gave no fast-start file" >&2; exit 1; }
+  rm -f "$work"/out.*.mp4
+  sync
+  sleep 3
 done
-rm -f "$out"
 
 declare -A med
 for n in "${names[@]}"; do med[$n]="$(tr ' ' '\n' <<<"${samples[$n]}" | grep . | median)"; done

@@ -167,6 +167,17 @@ BENCHMARK(BM_WatchPartWindows)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
+void BM_WatchPartOwners(benchmark::State& state) {
+  RealSetup& r = real();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(r.windows->windows([](int32_t) { return false; }));
+}
+BENCHMARK(BM_WatchPartOwners)
+    ->Name("BM_WatchPart/x11OwnersOnly")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 void BM_WatchPartProcesses(benchmark::State& state) {
   RealSetup& r = real();
   if (!r.error.empty()) return state.SkipWithError(r.error.c_str());

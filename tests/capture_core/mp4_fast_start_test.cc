@@ -352,28 +352,27 @@ TEST(MP4FastStartShift, SurvivesDeepNesting) {
 
 TEST(MP4FastStartCopy, AppendsRangesAcrossBlocks) {
   test::TempDir dir;
-  const Bytes source = pattern(2 * MP4FastStart::kCopyBlockSize + 1000, 9);
+  const size_t block = MP4FastStart::kCopyBlockSize;
+  const Bytes source = pattern(2 * block + 1000, 9);
   writeFile(dir.file("in"), source);
   const int in = ::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(in, 0);
   ASSERT_GE(out, 0);
-  const size_t block = MP4FastStart::kCopyBlockSize;
   // Two whole blocks and a partial one, then a range inside one block, then nothing.
   MP4FastStart::copy(in, out, 3, 2 * block + 900);
   MP4FastStart::copy(in, out, 10, 20);
   MP4FastStart::copy(in, out, 50, 50);
   MP4FastStart::copy(in, out, 60, 40);
-  EXPECT_EQ(failureOf([&] { MP4FastStart::copy(in, out, source.size() - 5, source.size() + 1); }),
-            "short read");
+  // Two whole blocks are copied; the third comes up one byte short and is not written.
+  EXPECT_EQ(failureOf([&] { MP4FastStart::copy(in, out, 0, source.size() + 1); }), "short read");
   EXPECT_THROW(MP4FastStart::copy(in, out, UINT64_MAX - 1, UINT64_MAX), std::system_error);
   ASSERT_EQ(::close(out), 0);
   ASSERT_EQ(::close(in), 0);
   Bytes expected(source.begin() + 3, source.begin() + 2 * block + 900);
   expected.insert(expected.end(), source.begin() + 10, source.begin() + 20);
-  const Bytes written = readFile(dir.file("out"));
-  // The short read wrote nothing: its one block came up short.
-  EXPECT_EQ(written, expected);
+  expected.insert(expected.end(), source.begin(), source.begin() + 2 * block);
+  EXPECT_EQ(readFile(dir.file("out")), expected);
 }
 
 // Real recordings made with the ffmpeg tool: H.264 (libx264) and AAC, movie header at the end.

@@ -117,6 +117,7 @@ X11WindowList::~X11WindowList() = default;
 bool X11WindowList::connect() {
   if (connection_ && !connection_->broken()) return true;
   connection_.reset();
+  owners_.clear();  // window ids mean nothing on a new connection
   connection_ = x11::Connection::open(displayName_);
   if (!connection_) return false;
   atoms_ = std::make_unique<Atoms>(connection_->internAtoms(kAtomNames));
@@ -161,24 +162,27 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows(const OwnerFilter&
   // Each phase sends its requests for every window before it reads the first reply, so a phase
   // costs one round trip however many windows there are.
 
-  // Phase 1: who owns each window.
+  // Phase 1: who owns each window. A window's owner does not change, so only windows new since
+  // the last call are asked; an unchanged desktop costs no request here.
   struct Owner {
     xcb_window_t id;
     int32_t pid = 0;
   };
-  std::vector<xcb_get_property_cookie_t> first;
-  first.reserve(ids.size());
-  for (xcb_window_t id : ids) {
-    first.push_back(xcb_get_property(c, 0, id, atoms.wmPid, XCB_ATOM_CARDINAL, 0, 1));
-  }
   std::vector<Owner> owners;
   owners.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    Owner owner{ids[i]};
-    if (auto words = propertyWords(getReply(c, first[i]).get()); !words.empty()) {
-      owner.pid = static_cast<int32_t>(words[0]);
+  std::vector<std::pair<size_t, xcb_get_property_cookie_t>> first;
+  for (xcb_window_t id : ids) {
+    auto known = owners_.find(id);
+    owners.push_back({id, known != owners_.end() ? known->second : 0});
+    if (known == owners_.end()) {
+      first.push_back(
+          {owners.size() - 1, xcb_get_property(c, 0, id, atoms.wmPid, XCB_ATOM_CARDINAL, 0, 1)});
     }
-    owners.push_back(owner);
+  }
+  for (const auto& [i, cookie] : first) {
+    if (auto words = propertyWords(getReply(c, cookie).get()); !words.empty()) {
+      owners[i].pid = static_cast<int32_t>(words[0]);
+    }
   }
   // Windows that do not say who owns them: ask the server which client created them.
   if (haveResourceExtension_) {
@@ -201,6 +205,11 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows(const OwnerFilter&
         }
       }
     }
+  }
+  // Unknown owners are asked again next time: a client may set _NET_WM_PID after mapping.
+  owners_.clear();
+  for (const Owner& owner : owners) {
+    if (owner.pid > 0) owners_.emplace(owner.id, owner.pid);
   }
   if (wanted) {
     std::erase_if(owners, [&](const Owner& owner) { return !wanted(owner.pid); });

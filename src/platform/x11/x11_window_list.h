@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace qh {
 
@@ -30,6 +31,7 @@ class X11WindowList final : public WindowList {
   std::unique_ptr<x11::Connection> connection_;
   std::unique_ptr<Atoms> atoms_;
   bool haveResourceExtension_ = false;
+  std::unordered_map<uint32_t, int32_t> owners_;  // window id -> owner pid, from the last call
 };
 
 }  // namespace qh
