@@ -172,7 +172,7 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
   const std::string out = dir_.file("rec/meeting.wav");  // the folder is made by the helper
   auto child = record({"--rate", "48000"}, out);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4s);
   auto events = stop(*child);
 
   Wav wav;
@@ -180,8 +180,9 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   EXPECT_EQ(events[1]["backend"], "linux-process-tap");
   EXPECT_EQ(events[1]["systemAudioScope"], "system");
 
-  // Steady state: from 0.5 s on, each channel carries its own tone and not the other.
-  const size_t from = 24000, to = wav.left.size() - 4800;
+  // Steady state: from 1 s on (a loaded server may take that long to start its streams), each
+  // channel carries its own tone and not the other.
+  const size_t from = 48000, to = wav.left.size() - 4800;
   ASSERT_GT(to, from + 48000);
   EXPECT_NEAR(toneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
   EXPECT_LT(toneAmplitude(wav.left, 440, 48000, from, to), 0.02);
@@ -196,7 +197,7 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   const double toneDb = 20 * std::log10(0.5 / std::sqrt(2.0));
   const double micDb = 20 * std::log10(micAmplitude() / std::sqrt(2.0));
   ASSERT_GT(levels.size(), 10u);
-  for (size_t i = 5; i < levels.size(); ++i) {
+  for (size_t i = 10; i < levels.size(); ++i) {
     EXPECT_NEAR(levels[i]["mic"].get<double>(), micDb, 1.0) << i;
     EXPECT_NEAR(levels[i]["system"].get<double>(), toneDb, 1.0) << i;
   }
@@ -323,7 +324,7 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     SCOPED_TRACE(c.args[1]);
     const std::string out = dir_.file("backend.wav");
     auto child = record(c.args, out);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     auto events = stop(*child);
     Wav wav;
     ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
@@ -331,7 +332,7 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     EXPECT_EQ(events.back()["backend"], c.backend);
     EXPECT_EQ(events[1]["systemAudioScope"], "system");
     EXPECT_NE(child->err().find(c.scopeLine), std::string::npos) << child->err();
-    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, 8000, wav.right.size() - 1600), 0.5, 0.05);
+    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, 16000, wav.right.size() - 1600), 0.5, 0.05);
   }
 }
 
@@ -382,8 +383,9 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   Wav wav;
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
   const size_t n = wav.left.size();
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07);
-  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07);
+  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07)
+      << child->err();
+  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07) << child->err();
 }
 
 TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {

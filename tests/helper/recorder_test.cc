@@ -414,6 +414,8 @@ struct BackendCase {
   bool consultsPreflight;
 };
 
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+
 class RecorderBackend : public ::testing::TestWithParam<BackendCase> {};
 
 TEST_P(RecorderBackend, ChoosesFallsBackOrFails) {
