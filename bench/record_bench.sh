@@ -31,26 +31,9 @@ cleanup() {
 trap cleanup EXIT
 
 # A private server, never the user's.
-mkdir -p "$work/run" "$work/home"
-chmod 700 "$work/run"
-socket="$work/run/native"
-cat >"$work/default.pa" <<EOF
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=speakers rate=48000 channels=2 norewinds=1
-load-module module-null-sink sink_name=micsink rate=48000 channels=2 norewinds=1
-load-module module-remap-source source_name=virtmic master=micsink.monitor channels=1
-set-default-sink speakers
-set-default-source virtmic
-EOF
-echo "autospawn = no" >"$work/client.conf"
-HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
-  pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --realtime=no --high-priority=no --log-target=file:"$work/pulseaudio.log" &
-pids+=("$!")
-export PULSE_SERVER="unix:$socket" PULSE_CLIENTCONFIG="$work/client.conf"
-unset PULSE_RUNTIME_PATH PIPEWIRE_REMOTE
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null
+# shellcheck source=scripts/private-pulse.sh
+source "$here/scripts/private-pulse.sh"
+start_private_pulse "$work"
 
 total=$((seconds + 30))
 sox -n -r 48000 -c 2 -b 16 "$work/1k.wav" synth "$total" sine 1000 vol 0.5

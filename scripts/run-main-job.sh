@@ -13,7 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "$(nproc)" --target quillon-helper
 helper="$here/build/release/src/helper/quillon-helper"
 
 seconds="${QH_SECONDS:-10}"
@@ -31,37 +31,14 @@ cleanup() {
 trap cleanup EXIT
 
 log() { echo "== $*" >&2; }
+# shellcheck source=scripts/private-pulse.sh
+source "$here/scripts/private-pulse.sh"
 
 if pactl info >/dev/null 2>&1; then
   log "recording the sound server of this session ($(pactl info | sed -n 's/^Server Name: //p'))"
 else
   log "no sound server reachable: starting a private PulseAudio with synthetic meeting audio"
-  mkdir -p "$work/run" "$work/home"
-  chmod 700 "$work/run"
-  socket="$work/run/native"
-  # The private server's layout: the default sink "speakers" (what the meeting plays to), and a
-  # virtual microphone "virtmic" fed by whatever is played into the sink "micsink".
-  cat >"$work/default.pa" <<EOF
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=speakers rate=48000 channels=2 norewinds=1
-load-module module-null-sink sink_name=micsink rate=48000 channels=2 norewinds=1
-load-module module-remap-source source_name=virtmic master=micsink.monitor channels=1
-set-default-sink speakers
-set-default-source virtmic
-EOF
-  echo "autospawn = no" >"$work/client.conf"
-  # -n: only our configuration; no --system (that is the system-wide daemon, not wanted here).
-  # As root PulseAudio warns that it is not meant to run as root, and runs.
-  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
-    pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --realtime=no --high-priority=no --log-target=file:"$work/pulseaudio.log" &
-  pids+=("$!")
-  export PULSE_SERVER="unix:$socket" PULSE_CLIENTCONFIG="$work/client.conf"
-  for _ in $(seq 100); do
-    pactl info >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  pactl info >/dev/null 2>&1 || { cat "$work/pulseaudio.log" >&2; echo "PulseAudio did not start" >&2; exit 1; }
+  start_private_pulse "$work"
 
   # Two voices, each repeated to outlast the recording.
   espeak-ng -v en-us -s 150 -w "$work/me.wav" \

@@ -283,8 +283,11 @@ std::optional<CalendarMatch> toMatch(const RawEvent& event, const TimeWindow& wi
 }
 
 void keepEarliestEvents(std::vector<RawEvent>& events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const RawEvent& a, const RawEvent& b) { return a.start < b.start; });
+  auto earlier = [](const RawEvent& a, const RawEvent& b) { return a.start < b.start; };
+  // The stores hand them over sorted already; a stable sort would still move every event.
+  if (!std::is_sorted(events.begin(), events.end(), earlier)) {
+    std::stable_sort(events.begin(), events.end(), earlier);
+  }
   if (events.size() > calendarMaxItems) events.resize(calendarMaxItems);
 }
 

@@ -1,6 +1,8 @@
 // The iCalendar-file store: how components map onto events, recurrences and their exceptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +192,95 @@ TEST_F(IcsStore, NothingReadableIsNoCalendar) {
     EXPECT_EQ(error.reason, CalendarUnavailableReason::noCalendars);
     EXPECT_EQ(error.detail, "no readable iCalendar file in " + dir_.path());
   }
+}
+
+// A large calendar is parsed in pieces side by side; it must read exactly as when parsed whole
+// (as it is inside a folder of several files): the pieces share the calendar's own time zone,
+// nested components stay with their event, a series keeps its exceptions.
+TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
+  namespace fs = std::filesystem;
+  std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Test/Plus3\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+      "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  for (int i = 0; i < 400; ++i) {
+    std::string n = std::to_string(i);
+    std::string day = std::to_string(10 + i % 9);
+    text += "BEGIN:VEVENT\r\nUID:e" + n + "\r\nSUMMARY:Meeting " + n +
+            "\r\nDTSTART;TZID=Test/Plus3:202503" + day + "T090000\r\nDURATION:PT30M\r\n";
+    if (i == 7) text += "RRULE:FREQ=DAILY;COUNT=3\r\n";
+    text += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n";
+    for (int a = 0; a < 20; ++a) {
+      text += "ATTENDEE;CN=Person " + std::to_string(a) + ":mailto:p" + std::to_string(a) + "-" +
+              n + "@example.com\r\n";
+    }
+    text += "END:VEVENT\r\n";
+    if (i == 200) {
+      text +=
+          "BEGIN:VEVENT\r\nUID:e7\r\nSUMMARY:Moved\r\nRECURRENCE-ID;TZID=Test/Plus3:"
+          "20250318T090000\r\nDTSTART:20250318T150000Z\r\nDTEND:20250318T153000Z\r\n"
+          "END:VEVENT\r\n";
+    }
+  }
+  text += "X-WR-CALNAME:Work\r\nEND:VCALENDAR\r\n";
+  ASSERT_GT(text.size(), 300u * 1024);
+
+  fs::create_directories(dir_.file("one"));
+  fs::create_directories(dir_.file("two"));
+  std::ofstream(dir_.file("one/big.ics"), std::ios::binary) << text;
+  std::ofstream(dir_.file("two/big.ics"), std::ios::binary) << text;
+  std::ofstream(dir_.file("two/empty.ics"), std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n";
+  TimeWindow window{at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z")};
+  auto summary = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    for (const RawEvent& e :
+         makeIcsCalendarStore(folder, {"p3-5@example.com"})->read(window).events) {
+      std::string line = e.id + " " + isoString(e.start) + " " + isoString(e.end) + " " +
+                         e.title.value_or("") + " " + std::to_string(e.attendees.size());
+      for (const RawParticipant& p : e.attendees) {
+        if (p.isCurrentUser) line += " self:" + p.url.value_or("");
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> pieces = summary(dir_.file("one"));
+  ASSERT_EQ(pieces.size(), 402u);  // three of the series, one of them moved
+  EXPECT_EQ(pieces, summary(dir_.file("two")));
+  // The zone comes from the calendar's own VTIMEZONE in every piece.
+  EXPECT_EQ(pieces.front(), "e0 2025-03-10T06:00:00.000Z 2025-03-10T06:30:00.000Z Meeting 0 20");
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(),
+                      "e5 2025-03-15T06:00:00.000Z 2025-03-15T06:30:00.000Z Meeting 5 20 "
+                      "self:mailto:p3-5@example.com"),
+            pieces.end());
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(),
+                      "e7 2025-03-18T15:00:00.000Z 2025-03-18T15:30:00.000Z Moved 0"),
+            pieces.end());
+
+  // An error in any piece still skips the whole file.
+  std::string broken = text;
+  broken.insert(broken.rfind("END:VEVENT"), "DTEND:not-a-time\r\n");
+  std::ofstream(dir_.file("one/big.ics"), std::ios::binary | std::ios::trunc) << broken;
+  EXPECT_THROW(makeIcsCalendarStore(dir_.file("one"), {})->read(window), CalendarStoreError);
+}
+
+// A folder of one file per event, as vdirsyncer keeps it, is parsed on several threads.
+TEST_F(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream(dir_.file("e" + std::to_string(100 + i) + ".ics"))
+        << (i == 13 ? std::string("garbage\r\n")
+                    : "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:e" +
+                          std::to_string(100 + i) + "\r\nDTSTART:20250310T" +
+                          std::to_string(100000 + i) +
+                          "Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  }
+  auto r = makeIcsCalendarStore(dir_.path(), {})
+               ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
+  ASSERT_EQ(r.events.size(), 39u);
+  EXPECT_EQ(r.calendarCount, 1u);
+  EXPECT_EQ(r.events[12].id, "e112");
+  EXPECT_EQ(r.events[13].id, "e114");
 }
 
 TEST(CalendarPermission, NoSessionBusIsNotDetermined) {

@@ -1,5 +1,6 @@
 #include "platform/ics/ical_mapping.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "calendar_core/unicode_text.h"
@@ -98,6 +99,10 @@ RawEvent eventFields(icalcomponent* event, const UserAddresses& user) {
   if (icalproperty* organizer = icalcomponent_get_first_property(event, ICAL_ORGANIZER_PROPERTY)) {
     out.organizer = participant(organizer, icalproperty_get_organizer(organizer), user);
   }
+  out.attendees.reserve(
+      std::min<size_t>(static_cast<size_t>(std::max(
+                           0, icalcomponent_count_properties(event, ICAL_ATTENDEE_PROPERTY))),
+                       calendarMaxAttendees));
   for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY);
        p && out.attendees.size() < calendarMaxAttendees;
        p = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {

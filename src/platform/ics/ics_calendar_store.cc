@@ -2,12 +2,16 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "base/diagnostics.h"
 #include "calendar_core/unicode_text.h"
@@ -51,26 +55,143 @@ std::vector<icalcomponent*> calendarsIn(icalcomponent* root) {
   return out;
 }
 
-// Parses one file; nothing, with the reason, when it is no well-formed calendar.
-ComponentPtr parseFile(const fs::path& path, std::string& reason) {
+// Threads for parsing: libical's parser is most of a read of a large calendar.
+constexpr size_t kParseThreads = 4;
+// Below this a file is parsed in one go: threads would cost more than they save.
+constexpr size_t kSplitBytes = 256 * 1024;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A large calendar cut into `pieces` texts of whole VEVENTs, each wrapped in all of the
+// calendar's other lines (its properties, time zones and other components), so that each parses
+// alone into the same events in the same order. Nothing unless the text is one plainly nested
+// VCALENDAR: anything unusual is left to libical whole.
+std::optional<std::vector<std::string>> splitCalendar(std::string_view text, size_t pieces) {
+  std::string common;
+  std::vector<std::string_view> events;
+  std::vector<std::string_view> stack;  // names of the open components
+  size_t eventStart = 0;
+  bool ended = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t next = text.find('\n', at);
+    next = next == std::string_view::npos ? text.size() : next + 1;
+    std::string_view line = text.substr(at, next - at);
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+      content.remove_suffix(1);
+    }
+    size_t lineStart = at;
+    at = next;
+    if (ended) {
+      if (!content.empty()) return std::nullopt;
+      continue;
+    }
+    bool begins = startsWith(content, "BEGIN:");
+    bool ends = startsWith(content, "END:");
+    if (!begins && !ends) {
+      // BEGIN and END in another spelling (lower case, parameters) are not handled here.
+      char first = content.empty() ? ' ' : content.front();
+      if (first == 'b' || first == 'B' || first == 'e' || first == 'E') {
+        std::string_view word = content.substr(0, content.find_first_of(":;"));
+        auto same = [](std::string_view a, std::string_view b) {
+          return a.size() == b.size() &&
+                 std::equal(a.begin(), a.end(), b.begin(),
+                            [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+        };
+        if (same(word, "BEGIN") || same(word, "END")) return std::nullopt;
+      }
+      if (stack.empty()) {
+        if (!content.empty()) return std::nullopt;
+        continue;
+      }
+      if (stack.size() == 1 || stack[1] != "VEVENT") common.append(line);
+      continue;
+    }
+    std::string_view name = content.substr(begins ? 6 : 4);
+    // Only plain upper-case names: "vevent" or "VEVENT " would not be told apart from VEVENT.
+    bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plainName) return std::nullopt;
+    if (begins) {
+      if (stack.empty() != (name == "VCALENDAR")) return std::nullopt;
+      stack.push_back(name);
+      if (stack.size() == 2 && name == "VEVENT") {
+        eventStart = lineStart;
+      } else if (stack.size() == 1) {
+        common.append(line);
+      } else if (stack.size() == 2 || stack[1] != "VEVENT") {
+        common.append(line);
+      }
+      continue;
+    }
+    if (stack.empty() || stack.back() != name) return std::nullopt;
+    stack.pop_back();
+    if (stack.size() == 1 && name == "VEVENT") {
+      events.push_back(text.substr(eventStart, next - eventStart));
+    } else if (stack.empty()) {
+      ended = true;
+    } else if (stack.size() == 1 || stack[1] != "VEVENT") {
+      common.append(line);
+    }
+  }
+  if (!ended || events.size() < pieces * 16) return std::nullopt;
+  // `common` now holds BEGIN:VCALENDAR ... without its END line.
+  std::vector<std::string> out(pieces);
+  size_t per = (events.size() + pieces - 1) / pieces;
+  for (size_t p = 0; p < pieces; ++p) {
+    out[p] = common;
+    for (size_t i = p * per; i < std::min(events.size(), (p + 1) * per); ++i)
+      out[p].append(events[i]);
+    out[p].append("END:VCALENDAR\r\n");
+  }
+  return out;
+}
+
+// The calendars of one file: one root, or, for a large file when `threads` allows, one root per
+// piece of it parsed side by side. Nothing, with the reason, when it is no well-formed calendar.
+std::vector<ComponentPtr> parseFile(const fs::path& path, size_t threads, std::string& reason) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     reason = "cannot be read";
-    return nullptr;
+    return {};
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  ComponentPtr root(icalparser_parse_string(text.c_str()));
-  if (!root || calendarsIn(root.get()).empty()) {
-    reason = "not an iCalendar calendar";
-    return nullptr;
+  std::vector<ComponentPtr> roots;
+  std::optional<std::vector<std::string>> pieces;
+  // libical stops at a NUL; such a file is parsed whole, as it always was.
+  if (threads > 1 && text.size() >= kSplitBytes && text.find('\0') == std::string::npos) {
+    pieces = splitCalendar(text, threads);
   }
-  if (auto error = firstError(root.get())) {
-    reason = *error;
-    return nullptr;
+  if (pieces) {
+    roots.resize(pieces->size());
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < pieces->size(); ++i) {
+      workers.emplace_back(
+          [&, i] { roots[i].reset(icalparser_parse_string((*pieces)[i].c_str())); });
+    }
+    roots[0].reset(icalparser_parse_string((*pieces)[0].c_str()));
+    for (std::thread& worker : workers) worker.join();
+  } else {
+    roots.emplace_back(icalparser_parse_string(text.c_str()));
   }
-  return root;
+  for (const ComponentPtr& root : roots) {
+    if (!root || calendarsIn(root.get()).empty()) {
+      reason = "not an iCalendar calendar";
+      return {};
+    }
+  }
+  for (const ComponentPtr& root : roots) {
+    if (auto error = firstError(root.get())) {
+      reason = *error;
+      return {};
+    }
+  }
+  return roots;
 }
 
 bool isIcsFile(const fs::path& path) {
@@ -171,17 +292,40 @@ class IcsCalendarStore final : public CalendarStore {
   CalendarRead read(const TimeWindow& window) override {
     // Keep going on bad data: the errors are reported as X-LIC-ERROR properties instead.
     icalerror_set_errors_are_fatal(0);
-    std::vector<ComponentPtr> roots;
+    // Kept until the store goes: freeing a large calendar costs a good part of parsing it, and
+    // a calendar run exits without destroying the store.
+    std::vector<ComponentPtr>& roots = roots_;
+    roots.clear();
     std::set<fs::path> folders;
-    for (const fs::path& file : icsFiles(path_)) {
+    std::vector<fs::path> files = icsFiles(path_);
+    struct Parsed {
+      std::vector<ComponentPtr> roots;
       std::string reason;
-      ComponentPtr root = parseFile(file, reason);
-      if (!root) {
-        diagnostic("calendar: skipped " + file.string() + ": " + reason);
+    };
+    std::vector<Parsed> parsed(files.size());
+    if (files.size() == 1) {
+      parsed[0].roots = parseFile(files[0], kParseThreads, parsed[0].reason);
+    } else {
+      // Many files (a vdirsyncer folder holds one per event): a few threads take them in turn.
+      std::atomic<size_t> nextFile{0};
+      auto work = [&] {
+        for (size_t i; (i = nextFile.fetch_add(1)) < files.size();) {
+          parsed[i].roots = parseFile(files[i], 1, parsed[i].reason);
+        }
+      };
+      std::vector<std::thread> workers;
+      size_t extra = std::min(kParseThreads, files.size() / 8);
+      for (size_t i = 1; i < extra; ++i) workers.emplace_back(work);
+      work();
+      for (std::thread& worker : workers) worker.join();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (parsed[i].roots.empty()) {
+        diagnostic("calendar: skipped " + files[i].string() + ": " + parsed[i].reason);
         continue;
       }
-      folders.insert(file.parent_path());
-      roots.push_back(std::move(root));
+      folders.insert(files[i].parent_path());
+      for (ComponentPtr& root : parsed[i].roots) roots.push_back(std::move(root));
     }
     if (roots.empty()) {
       throw CalendarStoreError(CalendarUnavailableReason::noCalendars,
@@ -211,11 +355,19 @@ class IcsCalendarStore final : public CalendarStore {
     CalendarRead result;
     result.calendarCount = folders.size();
     for (const std::string& key : order) expand(series[key], window, result.events);
-    std::stable_sort(result.events.begin(), result.events.end(),
-                     [](const RawEvent& a, const RawEvent& b) {
-                       if (a.start != b.start) return a.start < b.start;
-                       return a.id < b.id;
-                     });
+    // Sorted through their positions, so each event (with its attendees) moves once.
+    std::vector<size_t> byStart(result.events.size());
+    for (size_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+    std::stable_sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) {
+      const RawEvent& x = result.events[a];
+      const RawEvent& y = result.events[b];
+      if (x.start != y.start) return x.start < y.start;
+      return x.id < y.id;
+    });
+    std::vector<RawEvent> sorted;
+    sorted.reserve(byStart.size());
+    for (size_t i : byStart) sorted.push_back(std::move(result.events[i]));
+    result.events = std::move(sorted);
     return result;
   }
 
@@ -290,6 +442,7 @@ class IcsCalendarStore final : public CalendarStore {
 
   std::string path_;
   ical::UserAddresses user_;
+  std::vector<ComponentPtr> roots_;  // the calendars of the last read
 };
 
 }  // namespace
