@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 namespace qh {
 
@@ -56,8 +57,16 @@ Recorder::Recorder(RecorderOptions options, std::shared_ptr<RecorderPlatform> pl
       controlQueue_(std::make_unique<SerialQueue>("qv.capture.control")) {}
 
 Recorder::~Recorder() {
+  if (controlQueue_->isCurrent()) {
+    // The last owner let go inside a control work item (a handler's lock of its weak handle
+    // outlived the host's reference). A queue cannot join its own thread, so another thread
+    // ends it once this item has returned; the fields go first, still on this queue.
+    micRestart_ = DelayedWork();
+    std::thread([queue = std::move(controlQueue_)] {}).detach();
+    return;
+  }
   // The pending restart's handle must go while its queue still runs.
-  if (!controlQueue_->isCurrent()) controlQueue_->sync([this] { micRestart_ = DelayedWork(); });
+  controlQueue_->sync([this] { micRestart_ = DelayedWork(); });
   controlQueue_.reset();
 }
 

@@ -678,7 +678,11 @@ TEST(RecorderDevices, InputChangesCoalesceIntoOneRestartAfter300ms) {
   h.recorder->controlQueue().sync([] {});
   h.recorder->controlQueue().sync([] {});
   EXPECT_EQ(h.recorded.countEvents(R"("which":"microphone")"), 3u);
-  EXPECT_EQ(startsBefore(), 1);
+  // Judged only while the delay cannot have run out yet: a loaded machine may take longer.
+  const auto starts = startsBefore();
+  if (std::chrono::steady_clock::now() - t0 < 290ms) {
+    EXPECT_EQ(starts, 1) << "restarted early";
+  }
 
   ASSERT_TRUE(h.recorded.waitUntil(
       [&] { return contains(h.recorded.diagnostics(), "microphone re-attached"); }));

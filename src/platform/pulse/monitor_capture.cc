@@ -96,6 +96,7 @@ void MonitorCapture::stop() {
   onControl([&] {
     listeners_.clear();
     pendingCheck_.reset();
+    retry_.reset();
     running_ = false;
     teardown();
   });
@@ -219,6 +220,7 @@ void MonitorCapture::teardown() {
 
 void MonitorCapture::rebuild(const std::string& reason, Retarget retarget) {
   if (!running_) return;
+  retry_.reset();
   teardown();
   if (config_.perStream) {
     auto processes = connection_->audioProcesses();
@@ -239,12 +241,39 @@ void MonitorCapture::rebuild(const std::string& reason, Retarget retarget) {
   } catch (const std::exception& e) {
     teardown();
     diagnostic(config_.name + " rebuild failed (" + reason + "): " + e.what());
+    scheduleRetry();
     return;
   }
   if (config_.perStream && !target_.systemWide) {
     diagnostic("process tap rebuilt (" + reason + "): " + std::to_string(target_.processes.size()) +
                " process object(s)");
   }
+}
+
+// A restarted server announces its defaults before their devices (or their monitors) exist, and
+// it may send no further event once they do: a failed rebuild tries again on its own.
+constexpr std::chrono::milliseconds kRetryDelay{500};
+
+void MonitorCapture::scheduleRetry() {
+  if (!running_) return;
+  std::weak_ptr<MonitorCapture> weak = weak_from_this();
+  retry_ = std::make_unique<DelayedWork>(control_, kRetryDelay, [weak] {
+    if (auto self = weak.lock()) self->retryBuild();
+  });
+}
+
+void MonitorCapture::retryBuild() {
+  if (!running_ || !streams_.empty()) return;
+  if (!connection_->isConnected()) return;  // the reconnect rebuilds
+  try {
+    build();
+  } catch (const std::exception&) {
+    teardown();  // said once when the rebuild failed; keep trying quietly
+    scheduleRetry();
+    return;
+  }
+  diagnostic(config_.name + " re-attached on retry");
+  if (onReattached_) onReattached_();
 }
 
 // A new stream comes with a burst of events, and PipeWire links its node a moment after it

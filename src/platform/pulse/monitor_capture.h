@@ -49,6 +49,8 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   void build();
   void teardown();
   void rebuild(const std::string& reason, Retarget retarget);
+  void scheduleRetry();
+  void retryBuild();
   void setTarget(TapTarget target);
   void onSinkInputsChanged();
   void checkSinkInputs();
@@ -74,6 +76,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   uint64_t generation_ = 0;
   std::vector<std::unique_ptr<ServerListener>> listeners_;
   std::unique_ptr<DelayedWork> pendingCheck_;
+  std::unique_ptr<DelayedWork> retry_;  // a failed rebuild's next attempt
   std::function<void()> onReattached_;
   std::function<void(const std::string&)> onStreamStopped_;
 

@@ -65,11 +65,8 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(Options options) {
     connection->openContext(lock);
   }
   connection->connected_ = true;
-  auto info = connection->serverInfo();
-  connection->queue_->sync([&] {
-    connection->lastDefaultSink_ = info.defaultSink;
-    connection->lastDefaultSource_ = info.defaultSource;
-  });
+  auto defaults = connection->currentDefaults();
+  connection->queue_->sync([&] { connection->lastDefaults_ = defaults; });
   return connection;
 }
 
@@ -190,6 +187,13 @@ void PulseConnection::subscribeThunk(pa_context* c, pa_subscription_event_type_t
     case PA_SUBSCRIPTION_EVENT_SERVER:
       self->queue_->post([self] { self->refreshDefaults(); });
       break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      // PipeWire's pulse server moves its default to a device that appears or goes (a
+      // restarted server restoring the chosen one, say) without a server event: look again.
+      if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
+        self->queue_->post([self] { self->refreshDefaults(); });
+      break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
       self->queue_->post([self] { self->dispatch(ServerEvent::sinkInputsChanged); });
       break;
@@ -238,20 +242,35 @@ void PulseConnection::tryReconnect() {
   dispatch(ServerEvent::reconnected);
 }
 
+PulseConnection::Defaults PulseConnection::currentDefaults() {
+  // A default names a device that need not exist yet (PipeWire restores the chosen one before
+  // it appears): it counts only once it does, so its arrival is a change the owners hear of.
+  ServerInfo info = serverInfo();
+  Defaults defaults;
+  if (!info.defaultSinkMonitor.empty()) defaults.sink = info.defaultSink;
+  if (!info.defaultSource.empty()) {
+    auto list = sources();
+    if (std::any_of(list.begin(), list.end(),
+                    [&](const SourceInfo& s) { return s.name == info.defaultSource; }))
+      defaults.source = info.defaultSource;
+  }
+  return defaults;
+}
+
 void PulseConnection::refreshDefaults() {
   queue_->assertCurrent("refreshDefaults");
-  ServerInfo info;
+  Defaults now;
   try {
-    info = serverInfo();
+    now = currentDefaults();
   } catch (const SoundServerError&) {
     return;  // the connection is going; the reconnect refreshes again
   }
-  if (info.defaultSink != lastDefaultSink_) {
-    lastDefaultSink_ = info.defaultSink;
+  if (now.sink != lastDefaults_.sink) {
+    lastDefaults_.sink = now.sink;
     dispatch(ServerEvent::defaultSinkChanged);
   }
-  if (info.defaultSource != lastDefaultSource_) {
-    lastDefaultSource_ = info.defaultSource;
+  if (now.source != lastDefaults_.source) {
+    lastDefaults_.source = now.source;
     dispatch(ServerEvent::defaultSourceChanged);
   }
 }

@@ -95,6 +95,10 @@ class PulseConnection final : public SoundServer,
   void onContextFailed();
   void scheduleReconnect();
   void tryReconnect();
+  struct Defaults {
+    std::string sink, source;  // empty while the named device is missing
+  };
+  Defaults currentDefaults();
   void refreshDefaults();
   void dispatch(ServerEvent event);
 
@@ -121,7 +125,7 @@ class PulseConnection final : public SoundServer,
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 
   // On queue_.
-  std::string lastDefaultSink_, lastDefaultSource_;
+  Defaults lastDefaults_;
   std::chrono::milliseconds retryDelay_{0};
   std::unique_ptr<DelayedWork> retry_;
 
