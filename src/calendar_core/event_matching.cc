@@ -203,40 +203,53 @@ std::vector<Attendee> attendees(const std::vector<RawParticipant>& participants,
     }
   }
 
-  std::vector<Attendee> result;
-  result.reserve(list.size());
-  // Where each e-mail and each e-mail-less name already stands in `result`.
-  std::unordered_map<std::string, size_t> byEmail, byName;
+  // Merged through views of the entries' texts; they move into the result only at the end.
+  struct Merged {
+    Entry* entry;
+    bool isOrganizer;
+    bool isSelf;
+    std::optional<ResponseStatus> status;
+  };
+  std::vector<Merged> merged;
+  merged.reserve(list.size());
+  // Where each e-mail and each e-mail-less name already stands in `merged`.
+  std::unordered_map<std::string_view, size_t> byEmail, byName;
+  byEmail.reserve(list.size());
   for (Entry& entry : list) {
     const RawParticipant& p = *entry.participant;
     if (p.kind == ParticipantKind::room || p.kind == ParticipantKind::resource) continue;
-    std::optional<std::string>& email = entry.email;
-    std::optional<std::string>& name = entry.name;
+    const std::optional<std::string>& email = entry.email;
+    const std::optional<std::string>& name = entry.name;
     if (!email && !name) continue;
     bool isOrganizer = entry.isChair;
     if (!isOrganizer) {
       isOrganizer =
           organizerEmail ? (email && *email == *organizerEmail) : sameName(name, organizerName);
     }
-    Attendee* same = nullptr;
+    Merged* same = nullptr;
     if (email) {
-      if (auto it = byEmail.find(*email); it != byEmail.end()) same = &result[it->second];
+      if (auto it = byEmail.find(*email); it != byEmail.end()) same = &merged[it->second];
     } else if (auto it = byName.find(*name); it != byName.end()) {
-      same = &result[it->second];
+      same = &merged[it->second];
     }
     if (same) {
       same->isOrganizer = same->isOrganizer || isOrganizer;
       same->isSelf = same->isSelf || p.isCurrentUser;
-      if (!same->responseStatus) same->responseStatus = p.status;
+      if (!same->status) same->status = p.status;
     } else {
       if (email) {
-        byEmail.emplace(*email, result.size());
+        byEmail.emplace(*email, merged.size());
       } else {
-        byName.emplace(*name, result.size());
+        byName.emplace(*name, merged.size());
       }
-      result.push_back(
-          Attendee{std::move(email), std::move(name), isOrganizer, p.isCurrentUser, p.status});
+      merged.push_back(Merged{&entry, isOrganizer, p.isCurrentUser, p.status});
     }
+  }
+  std::vector<Attendee> result;
+  result.reserve(merged.size());
+  for (Merged& m : merged) {
+    result.push_back(Attendee{std::move(m.entry->email), std::move(m.entry->name), m.isOrganizer,
+                              m.isSelf, m.status});
   }
   return result;
 }
