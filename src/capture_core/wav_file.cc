@@ -117,6 +117,12 @@ class PosixWavFile final : public WavFileIo {
       left -= static_cast<std::size_t>(n);
     }
   }
+  void truncate(int64_t length) override {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) throw FileError(path_, errno);
+    }
+    if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) throw FileError(path_, errno);
+  }
   void sync() override {
     if (::fsync(fd_.get()) != 0) throw FileError(path_, errno);
   }
@@ -155,7 +161,17 @@ StereoWavWriter::~StereoWavWriter() = default;
 
 void StereoWavWriter::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  file_->append(bytes);
+  try {
+    file_->append(bytes);
+  } catch (const FileError&) {
+    // A full disk takes part of a write: drop that tail so the length matches the header.
+    try {
+      file_->truncate(static_cast<int64_t>(WavHeader::size) + dataBytes());
+    } catch (const FileError&) {
+      // The append's error is the one to report; readers still stop at the header's size.
+    }
+    throw;
+  }
   framesWritten_ += static_cast<int64_t>(bytes.size() / 4);
 }
 

@@ -29,12 +29,14 @@ std::array<uint8_t, size> make(int64_t sampleRate, int64_t channels, int64_t bit
 
 // The open file under the writer. Each call throws FileError on failure. Appends go to the end;
 // writeAt leaves the append position alone, so a failed header rewrite can never make the next
-// append land inside the header.
+// append land inside the header. A failed append may leave part of its bytes in the file;
+// truncate cuts the file to a length and moves the append position there.
 class WavFileIo {
  public:
   virtual ~WavFileIo() = default;
   virtual void append(std::span<const uint8_t> bytes) = 0;
   virtual void writeAt(int64_t offset, std::span<const uint8_t> bytes) = 0;
+  virtual void truncate(int64_t length) = 0;
   virtual void sync() = 0;
   virtual void close() = 0;
 };
@@ -55,7 +57,9 @@ class StereoWavWriter {
   StereoWavWriter(const StereoWavWriter&) = delete;
   StereoWavWriter& operator=(const StereoWavWriter&) = delete;
 
-  // Whole stereo frames (a multiple of 4 bytes). On failure framesWritten stays unchanged.
+  // Whole stereo frames (a multiple of 4 bytes). On failure framesWritten stays unchanged and
+  // the file is cut back to the header and the frames counted, so it never holds bytes the
+  // header does not account for.
   void append(std::span<const uint8_t> bytes);
   // Rewrites the header in place for the frames written so far.
   void updateHeader();

@@ -286,18 +286,23 @@ TEST_F(SessionTest, HeaderRewrittenEveryFiveSecondsButNotWhilePaused) {
   EXPECT_GT(dataFramesOnDisk(path) * 4, atPause);
 }
 
-// Wraps the real file and fails every append after the first `goodAppends` (header included).
+// Wraps the real file and fails every append after the first `goodAppends` (header included)
+// the way a full disk does: part of the bytes (not a whole frame) reach the file first.
 class FailingFile final : public WavFileIo {
  public:
   FailingFile(std::unique_ptr<WavFileIo> inner, int goodAppends)
       : inner_(std::move(inner)), left_(goodAppends) {}
   void append(std::span<const uint8_t> bytes) override {
-    if (left_-- <= 0) throw FileError("out.wav", ENOSPC);
+    if (left_-- <= 0) {
+      inner_->append(bytes.first(bytes.size() / 2 + 1));
+      throw FileError("out.wav", ENOSPC);
+    }
     inner_->append(bytes);
   }
   void writeAt(int64_t offset, std::span<const uint8_t> bytes) override {
     inner_->writeAt(offset, bytes);
   }
+  void truncate(int64_t length) override { inner_->truncate(length); }
   void sync() override { inner_->sync(); }
   void close() override { inner_->close(); }
 
@@ -327,6 +332,8 @@ TEST_F(SessionTest, AppendFailureEndsTheRecordingOnce) {
   EXPECT_EQ(summary.frames, 3200);
   EXPECT_EQ(headerDataBytes(path), 3200u * 4);
   EXPECT_EQ(readWav(path).frames, 3200);
+  // The failed appends' partial bytes are cut off: the file is exactly header plus data.
+  EXPECT_EQ(std::filesystem::file_size(path), 44u + 3200u * 4);
 }
 
 TEST_F(SessionTest, AudioPushedBeforeStartLeadsTheFile) {

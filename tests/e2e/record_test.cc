@@ -477,12 +477,12 @@ TEST_P(RecordE2E, AFullDiskEndsWithWriteFailedAndAConsistentFile) {
   EXPECT_EQ(events.back()["message"].get<std::string>().rfind("write failed: ", 0), 0u)
       << events.back();
   EXPECT_TRUE(ofType(events, "result").empty());
-  // The header counts whole frames that reached the disk. (The failed append's partial bytes
-  // may follow them; readers stop at the header's size.)
+  // The header counts the whole frames that reached the disk, and the failed append's partial
+  // bytes were cut off: the file is exactly header plus data.
   Wav wav = readWav(out);
   EXPECT_GT(wav.dataBytes, 0u);
   EXPECT_EQ(wav.dataBytes % 4, 0u);
-  EXPECT_LE(wav.dataBytes, wav.fileBytes - 44);
+  EXPECT_EQ(wav.fileBytes, 44u + wav.dataBytes);
   EXPECT_GT(wav.dataBytes, 150000u);  // nearly the whole disk: nothing was lost before the end
 }
 
