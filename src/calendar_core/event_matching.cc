@@ -111,7 +111,24 @@ std::string_view toString(ResponseStatus status) {
   return "needs-action";
 }
 
+namespace {
+
+// Printable ASCII with single inner blanks: cleaning would give it back unchanged.
+bool isCleanAscii(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  char previous = 0;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || (c == ' ' && previous == ' ')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanText(std::string_view text) {
+  if (isCleanAscii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool pendingBlank = false;
@@ -150,7 +167,8 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
   if (!url) return std::nullopt;
   std::string_view trimmed = trimWhiteSpace(*url);
   if (trimmed.empty()) return std::nullopt;
-  std::string text;
+  std::string decoded;
+  std::string_view text;
   static constexpr std::string_view kMailto = "mailto:";
   bool mailto = trimmed.size() >= kMailto.size() &&
                 std::equal(kMailto.begin(), kMailto.end(), trimmed.begin(), [](char a, char b) {
@@ -158,11 +176,17 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
                 });
   if (mailto) {
     std::string_view rest = trimmed.substr(7);
-    text = decodeEscapesStrict(rest.substr(0, rest.find('?')));
+    rest = rest.substr(0, rest.find('?'));
+    if (rest.find('%') == std::string_view::npos) {
+      text = rest;
+    } else {
+      decoded = decodeEscapesStrict(rest);
+      text = decoded;
+    }
   } else if (trimmed.find("://") != std::string_view::npos) {
     return std::nullopt;
   } else {
-    text = std::string(trimmed);
+    text = trimmed;
   }
   std::string_view address = trimWhiteSpace(text);
   if (address.find('@') == std::string_view::npos || address.front() == '/' ||
