@@ -111,7 +111,24 @@ std::string_view toString(ResponseStatus status) {
   return "needs-action";
 }
 
+namespace {
+
+// Printable ASCII with single inner blanks: cleaning would give it back unchanged.
+bool isCleanAscii(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  char previous = 0;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || (c == ' ' && previous == ' ')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanText(std::string_view text) {
+  if (isCleanAscii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool pendingBlank = false;
@@ -150,7 +167,8 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
   if (!url) return std::nullopt;
   std::string_view trimmed = trimWhiteSpace(*url);
   if (trimmed.empty()) return std::nullopt;
-  std::string text;
+  std::string decoded;
+  std::string_view text;
   static constexpr std::string_view kMailto = "mailto:";
   bool mailto = trimmed.size() >= kMailto.size() &&
                 std::equal(kMailto.begin(), kMailto.end(), trimmed.begin(), [](char a, char b) {
@@ -158,11 +176,17 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
                 });
   if (mailto) {
     std::string_view rest = trimmed.substr(7);
-    text = decodeEscapesStrict(rest.substr(0, rest.find('?')));
+    rest = rest.substr(0, rest.find('?'));
+    if (rest.find('%') == std::string_view::npos) {
+      text = rest;
+    } else {
+      decoded = decodeEscapesStrict(rest);
+      text = decoded;
+    }
   } else if (trimmed.find("://") != std::string_view::npos) {
     return std::nullopt;
   } else {
-    text = std::string(trimmed);
+    text = trimmed;
   }
   std::string_view address = trimWhiteSpace(text);
   if (address.find('@') == std::string_view::npos || address.front() == '/' ||
@@ -203,40 +227,53 @@ std::vector<Attendee> attendees(const std::vector<RawParticipant>& participants,
     }
   }
 
-  std::vector<Attendee> result;
-  result.reserve(list.size());
-  // Where each e-mail and each e-mail-less name already stands in `result`.
-  std::unordered_map<std::string, size_t> byEmail, byName;
+  // Merged through views of the entries' texts; they move into the result only at the end.
+  struct Merged {
+    Entry* entry;
+    bool isOrganizer;
+    bool isSelf;
+    std::optional<ResponseStatus> status;
+  };
+  std::vector<Merged> merged;
+  merged.reserve(list.size());
+  // Where each e-mail and each e-mail-less name already stands in `merged`.
+  std::unordered_map<std::string_view, size_t> byEmail, byName;
+  byEmail.reserve(list.size());
   for (Entry& entry : list) {
     const RawParticipant& p = *entry.participant;
     if (p.kind == ParticipantKind::room || p.kind == ParticipantKind::resource) continue;
-    std::optional<std::string>& email = entry.email;
-    std::optional<std::string>& name = entry.name;
+    const std::optional<std::string>& email = entry.email;
+    const std::optional<std::string>& name = entry.name;
     if (!email && !name) continue;
     bool isOrganizer = entry.isChair;
     if (!isOrganizer) {
       isOrganizer =
           organizerEmail ? (email && *email == *organizerEmail) : sameName(name, organizerName);
     }
-    Attendee* same = nullptr;
+    Merged* same = nullptr;
     if (email) {
-      if (auto it = byEmail.find(*email); it != byEmail.end()) same = &result[it->second];
+      if (auto it = byEmail.find(*email); it != byEmail.end()) same = &merged[it->second];
     } else if (auto it = byName.find(*name); it != byName.end()) {
-      same = &result[it->second];
+      same = &merged[it->second];
     }
     if (same) {
       same->isOrganizer = same->isOrganizer || isOrganizer;
       same->isSelf = same->isSelf || p.isCurrentUser;
-      if (!same->responseStatus) same->responseStatus = p.status;
+      if (!same->status) same->status = p.status;
     } else {
       if (email) {
-        byEmail.emplace(*email, result.size());
+        byEmail.emplace(*email, merged.size());
       } else {
-        byName.emplace(*name, result.size());
+        byName.emplace(*name, merged.size());
       }
-      result.push_back(
-          Attendee{std::move(email), std::move(name), isOrganizer, p.isCurrentUser, p.status});
+      merged.push_back(Merged{&entry, isOrganizer, p.isCurrentUser, p.status});
     }
+  }
+  std::vector<Attendee> result;
+  result.reserve(merged.size());
+  for (Merged& m : merged) {
+    result.push_back(Attendee{std::move(m.entry->email), std::move(m.entry->name), m.isOrganizer,
+                              m.isSelf, m.status});
   }
   return result;
 }

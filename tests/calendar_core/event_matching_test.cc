@@ -40,6 +40,14 @@ TEST(CleanText, BlanksInvisiblesAndCollapsesWhiteSpace) {
       {"\xEF\xBB\xBFhi\x7F", "hi"},              // BOM, DEL
       {"x\xE2\x81\xA6y\xE2\x80\xAEz", "x y z"},  // isolate, override
       {"\r\n\t ", ""},
+      // Plain ASCII: kept as is unless blanks stand doubled, at an end, or as DEL.
+      {"Sync ~ Q3/Q4: [draft]", "Sync ~ Q3/Q4: [draft]"},
+      {"a  b", "a b"},
+      {" a", "a"},
+      {"a ", "a"},
+      {"a\x7F"
+       "b",
+       "a b"},
       {"caf\xC3\xA9 \xF0\x9F\x91\x8B", "caf\xC3\xA9 \xF0\x9F\x91\x8B"},
       {"bad\xFF"
        "byte",

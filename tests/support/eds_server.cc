@@ -1,4 +1,5 @@
 #include "tests/support/eds_server.h"
+#include "tests/support/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qh::test {
 namespace {
@@ -180,23 +179,10 @@ std::map<std::string, std::string> EdsServer::env() const {
 std::string EdsServer::log() const { return readAll(fs::path(dir_.path()) / "services.log"); }
 
 pid_t EdsServer::start(const std::vector<std::string>& argv) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  vars.erase("DISPLAY");
-  vars.erase("WAYLAND_DISPLAY");
-  for (const auto& [k, v] : env()) vars[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = environmentWith(env(), {"DISPLAY", "WAYLAND_DISPLAY"});
+  std::vector<char*> envp = execPointers(envStrings);
   std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = execPointers(argCopy);
 
   const std::string logPath = (fs::path(dir_.path()) / "services.log").string();
   posix_spawn_file_actions_t actions;

@@ -1,4 +1,5 @@
 #include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace qh::test {
 
@@ -66,22 +65,11 @@ std::string serverKindName(const ::testing::TestParamInfo<ServerKind>& info) {
 ServerProcess::ServerProcess(const std::vector<std::string>& argv,
                              const std::map<std::string, std::string>& env,
                              const std::string& logPath) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const char* name : kScrubbed) all.erase(name);
-  for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings =
+      environmentWith(env, std::vector<std::string>(std::begin(kScrubbed), std::end(kScrubbed)));
+  std::vector<char*> envp = execPointers(envStrings);
   std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = execPointers(argCopy);
 
   pid_t parent = getpid();
   pid_ = fork();

@@ -88,6 +88,13 @@ class TempDir {
   std::string path_;
 };
 
+// This process's environment as "NAME=value" texts, less `unset`, with `set` added or replacing.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& set,
+                                         const std::vector<std::string>& unset = {});
+
+// Texts kept alive for execve: pointers into `texts`, with the closing null.
+std::vector<char*> execPointers(std::vector<std::string>& texts);
+
 // True when `program` is found on PATH.
 bool haveProgram(const std::string& program);
 
