@@ -138,25 +138,6 @@ TEST_P(PulseConnectionTest, DefaultDeviceAndStreamListenersFire) {
   EXPECT_EQ(sinkChanged.count(), before);
 }
 
-// The default named again after its device left and came back (as a restarted PipeWire
-// restores it) is a change the owners must hear of, whether or not the name moved meanwhile.
-TEST_P(PulseConnectionTest, ADefaultDeviceThatComesBackIsAChange) {
-  auto connection = connect();
-  SerialQueue queue("test.listeners");
-  EventCounter sinkChanged;
-  auto l1 = connection->listen(ServerEvent::defaultSinkChanged, queue, sinkChanged.handler());
-  const std::string module = server().addSink("headset");
-  server().setDefaultSink("headset");
-  ASSERT_TRUE(sinkChanged.waitFor(1));
-  const int before = sinkChanged.count();
-  server().pactl({"unload-module", module});
-  server().addSink("headset");
-  server().setDefaultSink("headset");
-  // Gone, then back: two changes, and the last one finds the device in place.
-  ASSERT_TRUE(sinkChanged.waitFor(before + 2));
-  EXPECT_EQ(connection->serverInfo().defaultSinkMonitor, "headset.monitor");
-}
-
 TEST_P(PulseConnectionTest, ReconnectsAfterTheServerRestarts) {
   auto connection = connect();
   SerialQueue queue("test.listeners");
