@@ -5,6 +5,10 @@ target_compile_options(qh_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -W
 if(QH_WERROR)
   target_compile_options(qh_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O3 reports std::string concatenation as overlapping memcpy (GCC bug 105329).
+  target_compile_options(qh_options INTERFACE -Wno-restrict)
+endif()
 target_include_directories(qh_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(qh_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   QH_HOST_BUNDLE_ID="${QH_HOST_BUNDLE_ID}" QH_VERSION="${PROJECT_VERSION}")

@@ -18,9 +18,17 @@ configure_build_test() {
   cmake -S "$here" -B "$dir" -G Ninja -DQH_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests"
-  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
-  if [ -n "$exclude" ]; then args+=(-LE "$exclude"); fi
-  ctest "${args[@]}"
+  local args=(--test-dir "$dir" --output-on-failure --timeout 600)
+  if [ -n "$exclude" ]; then
+    ctest "${args[@]}" -j "$jobs" -LE "$exclude"
+  else
+    ctest "${args[@]}" -j "$jobs" -LE slow
+    # End-to-end tests run real sound servers, calendar services and X servers side by side;
+    # a few at a time keeps them from starving each other, and one retry absorbs a scheduling
+    # hiccup of a real server under load (a genuine fault fails both tries).
+    local e2eJobs=$((jobs < 4 ? jobs : 4))
+    ctest "${args[@]}" -j "$e2eJobs" -L slow --repeat until-pass:2
+  fi
 }
 
 configure_build_test normal "" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -189,8 +189,8 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows(const OwnerFilter&
     std::vector<std::pair<size_t, xcb_res_query_client_ids_cookie_t>> queries;
     for (size_t i = 0; i < owners.size(); ++i) {
       if (owners[i].pid > 0) continue;
-      xcb_res_client_id_spec_t spec{owners[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      queries.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
+      xcb_res_client_id_spec_t query{owners[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      queries.push_back({i, xcb_res_query_client_ids(c, 1, &query)});
     }
     for (const auto& [i, cookie] : queries) {
       Reply<xcb_res_query_client_ids_reply_t> reply(
