@@ -377,7 +377,9 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   server().restart();
   auto mic = micTone(dir_.file("1k.wav"));
   auto meeting = server().play(dir_.file("440.wav"));
-  std::this_thread::sleep_for(4s);
+  // The helper retries the connection every 2 s at most and restarts the microphone 300 ms
+  // after the server is back; a loaded machine adds its own start-up time on top.
+  std::this_thread::sleep_for(6s);
   auto events = stop(*child);
 
   Wav wav;
