@@ -350,6 +350,12 @@ class FakePlatform : public RecorderPlatform {
 
 struct Harness {
   Harness() { opts.outPath = "/tmp/qh-rec/a.wav"; }
+  // Work still on the control queue (a stop that just reported) reaches `recorded`: let it
+  // finish before the fields go.
+  ~Harness() {
+    if (recorder) recorder->controlQueue().sync([] {});
+    recorder.reset();
+  }
   std::shared_ptr<Recorder> make() {
     recorder = Recorder::create(opts, platform, recorded.output());
     return recorder;
