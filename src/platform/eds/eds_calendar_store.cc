@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -236,23 +237,34 @@ T withDeadline(seconds timeout, Work work) {
   auto cancellable = std::shared_ptr<GCancellable>(g_cancellable_new(), GObjectUnref());
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> future = promise->get_future();
-  std::thread([promise, cancellable, work] {
+  // The answer is given only after the worker's own GLib cleanup, and a worker that answered
+  // in time is joined, so no GLib work of it overlaps what the caller does next.
+  std::thread worker([promise, cancellable, work] {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    std::optional<T> result;
+    std::exception_ptr error;
     try {
-      promise->set_value(work(cancellable.get()));
+      result.emplace(work(cancellable.get()));
     } catch (...) {
-      promise->set_exception(std::current_exception());
+      error = std::current_exception();
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-  }).detach();
+    if (error) {
+      promise->set_exception(error);
+    } else {
+      promise->set_value(std::move(*result));
+    }
+  });
   if (future.wait_for(timeout) != std::future_status::ready) {
+    worker.detach();  // a stalled service call cannot be interrupted; it ends with the process
     g_cancellable_cancel(cancellable.get());
     throw CalendarStoreError(
         CalendarUnavailableReason::timeout,
         "the calendar service did not answer within " + std::to_string(timeout.count()) + " s");
   }
+  worker.join();
   return future.get();
 }
 

@@ -84,12 +84,12 @@ std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<PulseConnection
   PulseConnection::Lock lock(*connection);
   pa_context* ctx = connection->context(lock);
   if (!ctx) throw pulseError("pa_stream_new", PA_ERR_BADSTATE);
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, params.rate, static_cast<uint8_t>(params.channels)};
+  pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, params.rate, static_cast<uint8_t>(params.channels)};
   pa_channel_map map;
-  if (!pa_sample_spec_valid(&spec) ||
-      !pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+  if (!pa_sample_spec_valid(&sampleFormat) ||
+      !pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT))
     throw pulseError("pa_stream_new", PA_ERR_INVALID);
-  core->stream = pa_stream_new(ctx, params.name.c_str(), &spec, &map);
+  core->stream = pa_stream_new(ctx, params.name.c_str(), &sampleFormat, &map);
   if (!core->stream) throw pulseError("pa_stream_new", pa_context_errno(ctx));
   auto fail = [&](const char* what, int code) {
     release(*core);
@@ -103,7 +103,7 @@ std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<PulseConnection
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
-      static_cast<pa_usec_t>(std::chrono::microseconds(params.fragment).count()), &spec));
+      static_cast<pa_usec_t>(std::chrono::microseconds(params.fragment).count()), &sampleFormat));
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                               (params.dontMove ? PA_STREAM_DONT_MOVE : 0));
   if (pa_stream_connect_record(core->stream, params.device.c_str(), &attr, flags) < 0)
