@@ -84,7 +84,8 @@ std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<PulseConnection
   PulseConnection::Lock lock(*connection);
   pa_context* ctx = connection->context(lock);
   if (!ctx) throw pulseError("pa_stream_new", PA_ERR_BADSTATE);
-  pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, params.rate, static_cast<uint8_t>(params.channels)};
+  pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, params.rate,
+                              static_cast<uint8_t>(params.channels)};
   pa_channel_map map;
   if (!pa_sample_spec_valid(&sampleFormat) ||
       !pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT))
