@@ -42,8 +42,8 @@ class CorkableRecorder {
       }
       pa_threaded_mainloop_wait(loop_);
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    stream_ = pa_stream_new(context_, "corkable", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(context_, "corkable", &format, nullptr);
     pa_stream_set_state_callback(
         stream_,
         [](pa_stream*, void* loop) {

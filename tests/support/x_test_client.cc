@@ -34,29 +34,29 @@ void XTestClient::sync() {
   if (xcb_connection_has_error(connection_)) throw std::runtime_error("X connection broke");
 }
 
-uint32_t XTestClient::createWindow(const TestWindowSpec& spec) {
+uint32_t XTestClient::createWindow(const TestWindowSpec& desc) {
   const xcb_window_t window = xcb_generate_id(connection_);
-  const uint32_t values[] = {spec.overrideRedirect ? 1u : 0u};
-  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, spec.x, spec.y, spec.width,
-                    spec.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+  const uint32_t values[] = {desc.overrideRedirect ? 1u : 0u};
+  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, desc.x, desc.y, desc.width,
+                    desc.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_OVERRIDE_REDIRECT, values);
-  if (spec.pid) {
-    const uint32_t pid = static_cast<uint32_t>(*spec.pid);
+  if (desc.pid) {
+    const uint32_t pid = static_cast<uint32_t>(*desc.pid);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"),
                         XCB_ATOM_CARDINAL, 32, 1, &pid);
   }
-  if (spec.title) setTitle(window, *spec.title);
-  if (spec.legacyTitle) {
+  if (desc.title) setTitle(window, *desc.title);
+  if (desc.legacyTitle) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
-                        XCB_ATOM_STRING, 8, static_cast<uint32_t>(spec.legacyTitle->size()),
-                        spec.legacyTitle->data());
+                        XCB_ATOM_STRING, 8, static_cast<uint32_t>(desc.legacyTitle->size()),
+                        desc.legacyTitle->data());
   }
-  if (spec.type) {
-    const uint32_t type = atom(*spec.type);
+  if (desc.type) {
+    const uint32_t type = atom(*desc.type);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
                         XCB_ATOM_ATOM, 32, 1, &type);
   }
-  if (spec.mapped) xcb_map_window(connection_, window);
+  if (desc.mapped) xcb_map_window(connection_, window);
   sync();
   return window;
 }
