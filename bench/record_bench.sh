@@ -18,21 +18,16 @@ fi
 helper="$build/src/helper/quillon-helper"
 
 work="$(mktemp -d /tmp/quillon-bench.XXXXXX)"
+# shellcheck source=scripts/private-pulse.sh
+source "$here/scripts/private-pulse.sh"
 pids=()
 cleanup() {
-  local i
-  # Newest first: the players go before the server they play to.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_pids
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # A private server, never the user's.
-# shellcheck source=scripts/private-pulse.sh
-source "$here/scripts/private-pulse.sh"
 start_private_pulse "$work"
 
 total=$((seconds + 30))

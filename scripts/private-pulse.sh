@@ -1,6 +1,7 @@
 # Sourced by scripts that need a private PulseAudio, never the user's. Defines
 #   start_private_pulse DIR   starts it with its state in DIR, appends its pid to the array
 #                             `pids`, and exports PULSE_SERVER and PULSE_CLIENTCONFIG.
+#   stop_pids                 stops everything in `pids`, newest first.
 # Its layout: the default sink "speakers" (what a meeting plays to), and a virtual microphone
 # "virtmic" (the default source) fed by whatever is played into the sink "micsink".
 start_private_pulse() {
@@ -33,4 +34,13 @@ PA
   cat "$dir/pulseaudio.log" >&2
   echo "PulseAudio did not start" >&2
   return 1
+}
+
+stop_pids() {
+  local i
+  # Newest first: the players go before the server they play to.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
 }

@@ -19,20 +19,15 @@ helper="$here/build/release/src/helper/quillon-helper"
 seconds="${QH_SECONDS:-10}"
 work="$(mktemp -d /tmp/quillon-main-job.XXXXXX)"
 out="${QH_OUT:-$work/meeting.wav}"
+# shellcheck source=scripts/private-pulse.sh
+source "$here/scripts/private-pulse.sh"
 pids=()
 cleanup() {
-  local i
-  # Newest first: the players go before the server they play to.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_pids
 }
 trap cleanup EXIT
 
 log() { echo "== $*" >&2; }
-# shellcheck source=scripts/private-pulse.sh
-source "$here/scripts/private-pulse.sh"
 
 if pactl info >/dev/null 2>&1; then
   log "recording the sound server of this session ($(pactl info | sed -n 's/^Server Name: //p'))"

@@ -31,7 +31,7 @@ class XTestClient {
   XTestClient& operator=(const XTestClient&) = delete;
 
   // Every call below has been processed by the server when it returns.
-  uint32_t createWindow(const TestWindowSpec& spec);
+  uint32_t createWindow(const TestWindowSpec& desc);
   void setTitle(uint32_t window, const std::string& title);
   void setStates(uint32_t window, const std::vector<std::string>& states);  // _NET_WM_STATE
   void map(uint32_t window);
