@@ -1,0 +1,70 @@
+// The MP4 file of a video recording: H.264 pictures and AAC audio on the recording's timeline,
+// written as a fragmented movie while recording and finished with its movie header in front.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_core/video_options.h"
+#include "capture_core/video_picture.h"
+
+namespace qh {
+
+class MP4Writer {
+ public:
+  struct Config {
+    std::filesystem::path url;
+    PixelSize size;
+    int64_t fps = 15;
+    int64_t videoBitrate = 0;     // bits per second
+    int64_t audioSampleRate = 0;  // Hz
+    int64_t audioBitrate = 0;     // bits per second
+    double fragmentSeconds = 5.0;
+    double maxPendingAudioSeconds = 15.0;
+
+    // fps from the options, bitrates from VideoBitrate, the default fragment and audio bounds.
+    static Config standard(std::filesystem::path url, PixelSize size, const VideoOptions& options,
+                           int64_t sampleRate);
+  };
+
+  struct WriterError {
+    std::string description;
+  };
+
+  struct Finished {
+    std::filesystem::path url;
+    int64_t durationMs = 0;
+    PixelSize size;
+    std::optional<std::string> fastStartError;
+  };
+
+  // Creates the folder, removes an old file, starts writing. Throws WriterError, or
+  // std::system_error for a file-system failure.
+  static std::unique_ptr<MP4Writer> create(const Config& config);
+  virtual ~MP4Writer() = default;
+
+  // All operations from one thread at a time (the video recorder's queue).
+  // True when the encoder took the picture; never waits for it.
+  virtual bool appendVideo(const VideoPicture& picture, uint64_t ptsNanos) = 0;
+  virtual void appendAudio(const std::vector<float>& samples, int64_t startFrame) = 0;
+  // Blocks up to audioWait seconds for pending audio, then up to timeout seconds for the file.
+  // Throws WriterError.
+  virtual Finished finish(uint64_t endNanos, double audioWait, double timeout) = 0;
+  virtual void cancel() = 0;
+  virtual void abandon() = 0;
+
+  virtual bool failed() const = 0;
+  virtual std::string errorDescription() const = 0;
+  virtual int64_t videoFramesAppended() const = 0;
+  virtual int64_t videoFramesDropped() const = 0;
+  virtual int64_t audioFramesAppended() const = 0;
+  virtual int64_t audioFramesDropped() const = 0;
+  virtual int64_t pendingAudioCount() const = 0;
+  virtual std::optional<uint64_t> lastVideoPTSNanos() const = 0;
+};
+
+}  // namespace qh
