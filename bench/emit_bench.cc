@@ -1,9 +1,8 @@
 // Events per second through the emitter: encoded on the caller's thread, written by the queue
 // to /dev/null. The flush at the end keeps the writes inside the measured time.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include "helper/emitter.h"
 #include "helper/events.h"
