@@ -42,7 +42,7 @@ void BM_EmitResult(benchmark::State& state) {
                          {480, 0},
                          {0, 96},
                          std::string(64, 'e'),
-                         std::nullopt};
+                         qh::NullableVideoResult()};
   emitEvents(state, result.toJson());
 }
 BENCHMARK(BM_EmitResult);
