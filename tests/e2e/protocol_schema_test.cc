@@ -1,13 +1,13 @@
 // The protocol's schema and its checker: the lines a host must accept pass, and a copy of a line
 // with one member changed is rejected. (Every line of every end-to-end run is checked by the
 // test runner itself, tests/support/subprocess.cc.)
-#include "tests/support/protocol_check.h"
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/protocol_check.h"
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 namespace {
