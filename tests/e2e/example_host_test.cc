@@ -1,15 +1,11 @@
 // examples/host.py driven as a user would: on a terminal (a pseudo-terminal here), against a
 // private sound server, with a pause and a resume on keys and a stop on Enter.
-#include "tests/support/protocol_check.h"
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "tests/support/protocol_check.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 namespace {
