@@ -7,28 +7,15 @@
 
 #include <chrono>
 
+#include "platform/permission_state.h"
+
 namespace qh {
-
-enum class PermissionState { granted, denied, notDetermined };
-
-const char* toString(PermissionState state);
-
-// What the sound server says when asked for a connection and its default devices.
-struct SoundServerAccess {
-  enum class Connection { accepted, refusedForAccess, unreachable };
-  Connection connection = Connection::unreachable;
-  bool hasSource = false;
-  bool hasSink = false;
-};
 
 namespace Permissions {
 
 // Pure mapping of a sound-server probe onto the microphone and system-audio states.
 PermissionState microphoneFrom(const SoundServerAccess& access);
 PermissionState systemAudioFrom(const SoundServerAccess& access);
-
-// Asks the sound server (one short-lived connection, a few seconds at most).
-SoundServerAccess probeSoundServer();
 
 PermissionState microphone();
 PermissionState systemAudio();
