@@ -56,7 +56,9 @@ bool waitFor(const std::function<bool()>& ready, Clock::duration timeout) {
   return ready();
 }
 
-bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+  return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
 
 bool alive(pid_t pid) {
   const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -94,9 +96,9 @@ class Bus {
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
                  GVariant* args, std::string* why = nullptr) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, dest, path, iface, method, args,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                  &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, dest, path, iface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) {
       if (why) *why = error ? error->message : "unknown error";
       g_clear_error(&error);
@@ -117,8 +119,8 @@ class Bus {
   // Child node names of `path` on `dest`, from its introspection data.
   std::vector<std::string> children(const char* dest, const std::string& path) {
     std::vector<std::string> names;
-    GVariant* reply = call(dest, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect",
-                           nullptr);
+    GVariant* reply =
+        call(dest, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
     if (!reply) return names;
     const gchar* xml = nullptr;
     g_variant_get(reply, "(&s)", &xml);
@@ -238,19 +240,24 @@ void WaylandSession::launch() {
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig><type>session</type><keep_umask/>\n"
-            "<listen>unix:path=" + busSocket + "</listen><auth>EXTERNAL</auth>\n"
-            "<servicedir>" + dir_.file("dbus/services") + "</servicedir>\n"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            "<listen>unix:path=" +
+                busSocket +
+                "</listen><auth>EXTERNAL</auth>\n"
+                "<servicedir>" +
+                dir_.file("dbus/services") +
+                "</servicedir>\n"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
   const std::string readyFile = dir_.file("sway.ready");
   writeFile(dir_.file("config/sway/config"),
-            "output HEADLESS-1 mode " + size + "@60Hz position 0 0 bg #204060 solid_color\n"
-            "xwayland force\n"
-            "default_border none\n"
-            "focus_follows_mouse no\n"
-            "exec sh -c 'printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > " + readyFile +
-            ".tmp && mv " + readyFile + ".tmp " + readyFile + "'\n");
+            "output HEADLESS-1 mode " + size +
+                "@60Hz position 0 0 bg #204060 solid_color\n"
+                "xwayland force\n"
+                "default_border none\n"
+                "focus_follows_mouse no\n"
+                "exec sh -c 'printf \"%s\\n%s\\n\" \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > " +
+                readyFile + ".tmp && mv " + readyFile + ".tmp " + readyFile + "'\n");
   std::string xdpwConfig = "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
   if (options_.maxFps) xdpwConfig += "max_fps=" + std::to_string(*options_.maxFps) + "\n";
   writeFile(dir_.file("config/xdg-desktop-portal-wlr/config"), xdpwConfig);
@@ -304,9 +311,8 @@ void WaylandSession::launch() {
     std::getline(ready, x11Display_);
   }
   if (waylandDisplay_.empty() || x11Display_.empty()) fail("sway did not report its displays");
-  swayUserNamespace_ = std::filesystem::read_symlink(
-                           "/proc/" + std::to_string(sway_->pid()) + "/ns/user")
-                           .string();
+  swayUserNamespace_ =
+      std::filesystem::read_symlink("/proc/" + std::to_string(sway_->pid()) + "/ns/user").string();
   auto xwaylandAnswers = [&] {
     xcb_connection_t* c = xcb_connect(x11Display_.c_str(), nullptr);
     const bool ok = xcb_connection_has_error(c) == 0;
@@ -329,9 +335,10 @@ void WaylandSession::launch() {
   waitForName("org.freedesktop.portal.Desktop", 5000ms);
   Bus bus(busAddress_);
   auto screenCastAnswers = [&] {
-    GVariant* reply = bus.call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                               "org.freedesktop.DBus.Properties", "Get",
-                               g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"));
+    GVariant* reply =
+        bus.call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"));
     if (!reply) return false;
     g_variant_unref(reply);
     return true;

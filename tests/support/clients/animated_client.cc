@@ -104,7 +104,9 @@ void onSurfaceConfigure(void* data, xdg_surface* surface, uint32_t serial) {
 const xdg_surface_listener kSurfaceListener = {onSurfaceConfigure};
 
 void onToplevelConfigure(void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}
-void onToplevelClose(void* data, xdg_toplevel*) { static_cast<WaylandClient*>(data)->closed = true; }
+void onToplevelClose(void* data, xdg_toplevel*) {
+  static_cast<WaylandClient*>(data)->closed = true;
+}
 // Bound at version 2 at most: the later events never come.
 const xdg_toplevel_listener kToplevelListener = {onToplevelConfigure, onToplevelClose, nullptr,
                                                  nullptr};
@@ -179,7 +181,8 @@ int runWayland(const Options& o) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         next - std::chrono::steady_clock::now());
     pollfd p{wl_display_get_fd(c.display), POLLIN, 0};
-    const int timeout = o.still && frame > 0 ? 1000 : static_cast<int>(std::max<int64_t>(0, wait.count()));
+    const int timeout =
+        o.still && frame > 0 ? 1000 : static_cast<int>(std::max<int64_t>(0, wait.count()));
     if (poll(&p, 1, timeout) > 0) {
       if (wl_display_dispatch(c.display) < 0) break;
     } else if (wl_display_dispatch_pending(c.display) < 0) {
@@ -212,8 +215,8 @@ int runX11(const Options& o) {
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const uint32_t pid = static_cast<uint32_t>(getpid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, intern(c, "_NET_WM_PID"),
-                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                      32, 1, &pid);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, intern(c, "_NET_WM_NAME"),
                       intern(c, "UTF8_STRING"), 8, static_cast<uint32_t>(o.title.size()),
                       o.title.data());
@@ -237,8 +240,7 @@ int runX11(const Options& o) {
       xcb_poly_fill_rectangle(c, window, gc, 1, &all);
       const uint32_t bar[] = {0xf0f0f0};
       xcb_change_gc(c, gc, XCB_GC_FOREGROUND, bar);
-      const xcb_rectangle_t moving{static_cast<int16_t>(barX), 0,
-                                   static_cast<uint16_t>(barWidth),
+      const xcb_rectangle_t moving{static_cast<int16_t>(barX), 0, static_cast<uint16_t>(barWidth),
                                    static_cast<uint16_t>(o.height)};
       xcb_poly_fill_rectangle(c, window, gc, 1, &moving);
       ++frame;
