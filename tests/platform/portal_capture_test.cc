@@ -1,10 +1,5 @@
 // The portal capture service against a private Wayland desktop: the portal's selection, the
 // PipeWire picture stream, the restore token, and the share ended from the desktop's side.
-#include "platform/portal/portal_capture_service.h"
-
-#include "tests/support/subprocess.h"
-#include "tests/support/wayland_session.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +8,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/portal/portal_capture_service.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/wayland_session.h"
 
 namespace qh::portal {
 namespace {

@@ -1,7 +1,5 @@
 #include "platform/portal/restore_token_store.h"
 
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+
+#include "tests/support/subprocess.h"
 
 namespace qh::portal {
 namespace {

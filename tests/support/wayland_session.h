@@ -8,9 +8,6 @@
 // "xdpw"): the packaged one refuses compositors that cannot hand out DMA-BUF frames.
 #pragma once
 
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 

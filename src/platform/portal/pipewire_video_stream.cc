@@ -5,7 +5,6 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
-#include <spa/utils/result.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -42,6 +41,9 @@ std::optional<PackedPixelFormat> packedFormat(uint32_t spaFormat) {
       return std::nullopt;
   }
 }
+
+// PipeWire results are negative errno values.
+std::string resultText(int res) { return std::strerror(res < 0 ? -res : res); }
 
 void initPipeWireOnce() {
   static std::once_flag once;
@@ -97,7 +99,7 @@ struct PipeWireVideoStream::Impl {
         scaler(c.size),
         handlers(std::move(h)) {}
 
-  void reportStopped(CaptureError error) {
+  void reportStopped(const CaptureError& error) {
     {
       std::lock_guard lock(startMutex);
       if (!streaming && !startError) {
@@ -120,7 +122,7 @@ struct PipeWireVideoStream::Impl {
     if (id != PW_ID_CORE) return;
     self->reportStopped({CaptureError::Kind::other, std::string("PipeWire connection: ") +
                                                         (message ? message : "") + " (" +
-                                                        spa_strerror(res) + ")"});
+                                                        resultText(res) + ")"});
   }
 
   static void onGlobalRemove(void* data, uint32_t id) {
@@ -230,12 +232,15 @@ struct PipeWireVideoStream::Impl {
     }
     coreEvents.version = PW_VERSION_CORE_EVENTS;
     coreEvents.error = onCoreError;
-    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    // The proxy calls: the add_listener macros rest on a compiler extension.
+    pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(core), &coreListener, &coreEvents,
+                                 this);
     registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
     if (registry) {
       registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
       registryEvents.global_remove = onGlobalRemove;
-      pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+      pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(registry), &registryListener,
+                                   &registryEvents, this);
     }
     stream = pw_stream_new(core, "quillon-helper screen",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
@@ -262,7 +267,7 @@ struct PipeWireVideoStream::Impl {
     if (res < 0) {
       pw_thread_loop_unlock(loop);
       throw CaptureError{CaptureError::Kind::other,
-                         std::string("pw_stream_connect failed (") + spa_strerror(res) + ")"};
+                         std::string("pw_stream_connect failed (") + resultText(res) + ")"};
     }
     pw_thread_loop_unlock(loop);
     if (pw_thread_loop_start(loop) < 0)
