@@ -96,8 +96,9 @@ std::string_view trimmedZoneName(std::string_view tzid) {
 icaltimezone* similarCalendarZone(icalcomponent* root, std::string_view tzid) {
   std::string key = zoneKey(tzid);
   if (key.empty()) return nullptr;
-  for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT); c;
-       c = icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT)) {
+  // An iterator of its own: the caller may be walking the calendar's components itself.
+  for (icalcompiter it = icalcomponent_begin_component(root, ICAL_VTIMEZONE_COMPONENT);
+       icalcomponent* c = icalcompiter_deref(&it); icalcompiter_next(&it)) {
     icalproperty* p = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
     const char* name = p ? icalproperty_get_tzid(p) : nullptr;
     if (name && zoneKey(name) == key) return icalcomponent_get_timezone(root, name);

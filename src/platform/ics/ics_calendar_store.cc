@@ -598,8 +598,9 @@ class IcsCalendarStore final : public CalendarStore {
     std::vector<Series> series;
     std::map<std::string, size_t, std::less<>> byUid;
     for (const auto& [calendar, file] : calendars) {
-      for (icalcomponent* e = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); e;
-           e = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+      // An iterator of its own: looking up a time zone walks the calendar's components too.
+      for (icalcompiter events = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
+           icalcomponent* e = icalcompiter_deref(&events); icalcompiter_next(&events)) {
         const char* rawUid = icalcomponent_get_uid(e);
         std::string uid = rawUid ? rawUid : "";
         Item item;

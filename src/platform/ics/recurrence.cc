@@ -74,8 +74,10 @@ Instant instantOfWall(int64_t seconds, const SeriesStart& start) {
 // is read in the series' zone.
 Instant untilInstant(const icaltimetype& until, const SeriesStart& start) {
   if (icaltime_is_null_time(until)) return Instant::max();
-  if (until.is_date) {
-    int64_t next = wallSeconds(until) + kDay;
+  // An all-day series ends with the date UNTIL names, also when a client wrote it as a time
+  // (Exchange writes the last day's midnight in UTC).
+  if (until.is_date || start.wall.is_date) {
+    int64_t next = (dayNumber(until.year, until.month, until.day) + 1) * kDay;
     return toInstant(wallTime(next, start.wall.is_date),
                      start.wall.is_date ? nullptr : start.zone) -
            microseconds(1);
