@@ -519,12 +519,14 @@ class IcsCalendarStore final : public CalendarStore {
     result.eventCount = kept.offered();
     std::vector<Candidate> earliest = std::move(kept).sorted();
     result.events.reserve(earliest.size());
-    // Each component is read once, however many of its occurrences are kept.
-    std::map<icalcomponent*, RawEvent> fields;
+    // Each component is read once, however many of its occurrences are kept; its last
+    // occurrence takes the fields over.
+    std::map<icalcomponent*, std::pair<std::optional<RawEvent>, size_t>> fields;  // uses left
+    for (const Candidate& c : earliest) ++fields[c.component].second;
     for (const Candidate& c : earliest) {
-      auto [it, added] = fields.try_emplace(c.component);
-      if (added) it->second = ical::eventFields(c.component, user_);
-      RawEvent event = it->second;
+      auto& [fieldsOf, usesLeft] = fields[c.component];
+      if (!fieldsOf) fieldsOf = ical::eventFields(c.component, user_);
+      RawEvent event = --usesLeft == 0 ? std::move(*fieldsOf) : *fieldsOf;
       event.start = c.start;
       event.end = c.end;
       event.allDay = c.allDay;
