@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace qh::ical {
 namespace {
