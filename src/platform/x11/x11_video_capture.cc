@@ -146,7 +146,7 @@ class ShmSegment {
     id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id_ < 0) throw otherError(std::string("shmget failed (") + std::strerror(errno) + ")");
     void* at = shmat(id_, nullptr, 0);
-    // shmat's documented failure value is (void*)-1.
+    // shmat's failure value is (void*)-1.
     if (at == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr)
       const int error = errno;
       shmctl(id_, IPC_RMID, nullptr);
