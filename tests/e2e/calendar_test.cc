@@ -155,7 +155,8 @@ class CalendarEds : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!EdsServer::available(why)) GTEST_SKIP() << why;
-    if (!server_->failure().empty()) GTEST_SKIP() << server_->failure() << "\n" << server_->log();
+    // The programs are there: a service that does not come up is a failure, not a skip.
+    ASSERT_EQ(server_->failure(), "") << server_->log();
   }
   static EdsServer* server_;
 };
@@ -263,7 +264,7 @@ TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
   options.disablePersonalCalendar = true;
   options.startFactory = false;
   EdsServer server(options);
-  if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+  ASSERT_EQ(server.failure(), "") << server.log();
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out, kUnavailable);
@@ -277,7 +278,7 @@ TEST(CalendarService, RefusedAccessGivesAccessDenied) {
   options.startFactory = false;
   options.deniedNames = {"org.gnome.evolution.dataserver.Sources5"};
   EdsServer server(options);
-  if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+  ASSERT_EQ(server.failure(), "") << server.log();
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(
