@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -452,8 +453,8 @@ TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {
   }
 }
 
-// PipeWire's pulse server still lists a source once these modules are gone, so only
-// PulseAudio can be left without any.
+// Cases that need one server only: a server left without any source (PipeWire's pulse server
+// still lists one once these modules are gone), and what a host may do wrong.
 class RecordE2EPulseAudio : public RecordE2E {};
 
 TEST_P(RecordE2EPulseAudio, AServerWithoutAnySourceGivesNoInputDevice) {
@@ -474,6 +475,95 @@ TEST_P(RecordE2EPulseAudio, AServerWithoutAnySourceGivesNoInputDevice) {
                        R"(input device","fatal":true})"),
             std::string::npos)
       << r.out << r.err;
+}
+
+// The largest resident size the process has had so far, in KiB.
+long peakMemoryKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(RecordE2EPulseAudio, AHostThatNeverReadsStandardErrorCanStillStopTheRecording) {
+  // Every bad line is one diagnostic: together far more than the pipe of standard error holds.
+  std::string badLines;
+  for (int i = 0; i < 20000; ++i) badLines += "x\n";
+  RunOptions o = options();
+  o.stderrUnreadUntilExit = true;
+  {
+    SCOPED_TRACE("the host reads standard error again later");
+    const std::string out = dir_.file("later.wav");
+    Child child({helperBinary(), "record", "--out", out}, o);
+    ASSERT_TRUE(child.waitForLine("\"state\":\"recording\"", 15s));
+    child.write(badLines + "{\"cmd\":\"pause\"}\n");
+    ASSERT_TRUE(child.waitForLine("\"state\":\"paused\"", 15s)) << "commands are not read";
+    child.startReadingStderr();
+    EXPECT_TRUE(
+        child.waitForStderr(" diagnostic line(s) dropped while standard error was full\n", 15s))
+        << child.err().substr(0, 2000);
+    child.write("{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.exitCode, 0);
+    expectConsistentResult(parseLines(child.lines()), out);
+  }
+  {
+    SCOPED_TRACE("the host never reads standard error");
+    const std::string out = dir_.file("never.wav");
+    Child child({helperBinary(), "record", "--out", out}, o);
+    ASSERT_TRUE(child.waitForLine("\"state\":\"recording\"", 15s));
+    child.write(badLines + "{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.exitCode, 0);
+    expectConsistentResult(parseLines(child.lines()), out);
+  }
+}
+
+TEST_P(RecordE2EPulseAudio, AnEndlessStdinLineIsDiscardedAsItArrivesWithMemoryBounded) {
+  const std::string out = dir_.file("long-line.wav");
+  auto child = record({}, out);
+  ASSERT_TRUE(child->waitForLine("\"type\":\"levels\"", 10s));
+  const long before = peakMemoryKb(child->pid());
+  ASSERT_GT(before, 0);
+  const std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 64; ++i) child->write(chunk);
+  child->write("\n{\"cmd\":\"pause\"}\n");
+  ASSERT_TRUE(child->waitForLine("\"state\":\"paused\"", 30s));
+  const long grown = peakMemoryKb(child->pid()) - before;
+  EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak after a 64 MiB line";
+  RunResult r;
+  auto events = stop(*child, &r);
+  expectConsistentResult(events, out);
+  EXPECT_EQ(occurrences(r.err, "ignoring stdin line longer than 64 KiB\n"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "ignoring unparseable stdin line"), 0u) << r.err;
+}
+
+TEST_P(RecordE2EPulseAudio, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const auto begin = std::chrono::steady_clock::now();
+    // Standard input stays open: a helper that started recording would go on until stopped.
+    Child child({helperBinary(), "record", "--out", path}, options());
+    auto r = child.wait(15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    auto events = parseLines(child.lines());
+    ASSERT_EQ(events.size(), 2u) << r.out;
+    EXPECT_EQ(events[1],
+              (Json{{"type", "error"},
+                    {"code", "io-error"},
+                    {"message", "cannot create output file: " + path + ": not a regular file"},
+                    {"fatal", true}}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordE2EPulseAudio, ::testing::Values(ServerKind::pulseaudio),

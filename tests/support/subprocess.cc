@@ -209,6 +209,15 @@ std::optional<std::string> Child::waitForLine(const std::string& needle,
   }
 }
 
+bool Child::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (err_.find(needle) == std::string::npos) {
+    if (Clock::now() >= deadline || errFd_ < 0) return false;
+    pump(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 RunResult Child::wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   int status = 0;

@@ -62,6 +62,11 @@ class Child {
   std::optional<std::string> waitForLine(const std::string& needle,
                                          std::chrono::milliseconds timeout);
 
+  // Standard error is read from now on (after RunOptions::stderrUnreadUntilExit).
+  void startReadingStderr() { stderrUnreadUntilExit_ = false; }
+  // Waits until standard error holds `needle`; stdout lines that arrive meanwhile are kept.
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
+
   // Waits for the exit (reading the rest of both streams); kills with SIGKILL after the timeout.
   RunResult wait(std::chrono::milliseconds timeout);
 
