@@ -1,11 +1,10 @@
 // The audio pipeline's hot paths, each next to a memcpy of the same bytes in the same run, the
 // resampler as a multiple of real time on one core, the cost of one simulated minute of a
 // 48 kHz session, and sha256Hex of a large file (bench/sha256.sh compares it with openssl dgst).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>

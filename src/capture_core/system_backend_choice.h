@@ -1,12 +1,12 @@
 // Which system-audio source to use for --backend, and the capture scope it gives.
 #pragma once
 
-#include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
-
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
 
 namespace qh {
 

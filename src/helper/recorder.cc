@@ -1,15 +1,15 @@
 #include "helper/recorder.h"
 
-#include "base/timestamp.h"
-#include "capture_core/system_backend_choice.h"
-#include "helper/events.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
+
+#include "base/timestamp.h"
+#include "capture_core/system_backend_choice.h"
+#include "helper/events.h"
 
 namespace qh {
 

@@ -5,15 +5,6 @@
 // write-failure path and the stop run on the control queue "qv.capture.control".
 #pragma once
 
-#include "base/dispatch.h"
-#include "base/helper_error.h"
-#include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
-#include "helper/permissions.h"
-#include "platform/audio_buffer.h"
-#include "platform/microphone_source.h"
-#include "platform/system_audio_source.h"
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -24,6 +15,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/dispatch.h"
+#include "base/helper_error.h"
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
+#include "helper/permissions.h"
+#include "platform/audio_buffer.h"
+#include "platform/microphone_source.h"
+#include "platform/system_audio_source.h"
 
 namespace qh {
 

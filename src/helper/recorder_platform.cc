@@ -1,16 +1,16 @@
 #include "helper/recorder_platform.h"
 
+#include <pulse/error.h>
+
+#include <mutex>
+#include <optional>
+
 #include "capture_engine/recording_session.h"
 #include "capture_engine/resampler.h"
 #include "platform/pulse/mic_source.h"
 #include "platform/pulse/process_tap_source.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/sink_monitor_source.h"
-
-#include <pulse/error.h>
-
-#include <mutex>
-#include <optional>
 
 namespace qh {
 

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <atomic>
+
 #include "helper/emitter.h"
 #include "helper/entry.h"
 #include "helper/mic_watcher.h"
@@ -5,10 +9,6 @@
 #include "helper/stdin_reader.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/x11/x11_window_list.h"
-
-#include <unistd.h>
-
-#include <atomic>
 
 namespace qh {
 

@@ -1,13 +1,10 @@
 // `record` end to end: the built helper against private PulseAudio and PipeWire servers, with
 // tones played into the virtual microphone and by other processes.
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <complex>
@@ -16,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 namespace {

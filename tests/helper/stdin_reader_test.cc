@@ -1,9 +1,8 @@
 #include "helper/stdin_reader.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>

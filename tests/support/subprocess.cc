@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/protocol_check.h"
+
 extern char** environ;
 
 namespace qh::test {
@@ -106,6 +108,7 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
     : program_(argv.empty() ? std::string() : argv[0]),
       stderrUnreadUntilExit_(options.stderrUnreadUntilExit) {
   ::signal(SIGPIPE, SIG_IGN);
+  checkProtocol_ = writesProtocol(argv);
   pid_ = spawn(argv, options, in_, out_, errFd_);
 }
 
@@ -183,6 +186,7 @@ void Child::pump(std::chrono::milliseconds timeout) {
   while ((pos = outBuf_.find('\n')) != std::string::npos) {
     lines_.push_back(outBuf_.substr(0, pos));
     outBuf_.erase(0, pos + 1);
+    if (checkProtocol_) expectProtocolLine(lines_.back());
   }
 }
 
@@ -242,6 +246,8 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
   while ((out_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline)
     pump(std::chrono::milliseconds(50));
   if (!outBuf_.empty()) {
+    // Killed mid-line, the rest was never written; an exit leaves whole lines only.
+    if (checkProtocol_ && result_.termSignal == 0) expectProtocolLine(outBuf_, false);
     lines_.push_back(outBuf_);
     outBuf_.clear();
   }
