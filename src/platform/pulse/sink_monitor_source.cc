@@ -12,9 +12,9 @@ SinkMonitorSource::SinkMonitorSource(std::shared_ptr<PulseConnection> connection
     ownControl_ = std::make_unique<SerialQueue>("qv.capture.sck.control");
     controlQueue = ownControl_.get();
   }
-  capture_ = std::make_shared<MonitorCapture>(std::move(connection), CaptureRequest{},
-                                              *controlQueue, *queue_,
-                                              MonitorCapture::Config{"sink monitor", false, true});
+  capture_ = std::make_shared<MonitorCapture>(
+      std::move(connection), CaptureRequest{}, *controlQueue, *queue_,
+      MonitorCapture::Config{"sink monitor", false, true, std::chrono::seconds(15)});
 }
 
 SinkMonitorSource::~SinkMonitorSource() {
