@@ -14,8 +14,10 @@ out="${QH_BUILD_ROOT:-$here/build}"
 
 # Sanitizer reports of the helper itself: its end-to-end tests scan each child's standard error
 # for them as well, so a report fails the test even when the child exits normally.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1}"
+# Full allocation stacks let the leak suppressions name a library's own function.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1 fast_unwind_on_malloc=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}"
 
 # Builds one configuration and runs its tests: first everything but the end-to-end tests, then
 # those (labelled "slow") a few at a time, since they run real sound servers, calendar services
