@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/write_all.h"
+
 namespace qh {
 
 namespace {
@@ -22,17 +24,6 @@ constexpr std::string_view kPrefix = "[quillon-helper] ";
 // Lines waiting for a standard error that has no room: a few thousand of them.
 constexpr std::size_t kBacklogBytes = 256 * 1024;
 constexpr std::size_t kGaveUp = static_cast<std::size_t>(-1);
-
-// Writes `text` to `fd`, waiting as long as it takes; false when the stream broke.
-bool writeAllWaiting(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Standard error's one writer. A line goes out on the caller's thread while the stream has room
 // and nothing is waiting; otherwise it joins the backlog, which a thread of its own writes,
@@ -134,7 +125,7 @@ class DiagnosticWriter {
         entry.text = std::string(kPrefix) + std::to_string(entry.dropped) +
                      " diagnostic line(s) dropped while standard error was full\n";
       }
-      (void)writeAllWaiting(fd, entry.text);
+      (void)writeAll(fd, entry.text);  // waits for the reader; a broken stream gives up
       lock.lock();
       writing_ = false;
       if (backlog_.empty()) idle_.notify_all();

@@ -16,11 +16,11 @@ struct QualityTable {
 QualityTable table(VideoQuality quality) {
   switch (quality) {
     case VideoQuality::p720:
-      return {1280, 720, 1280 * 720, 1'200'000};
+      return {1280, 720, int64_t{1280} * 720, 1'200'000};
     case VideoQuality::p1080:
       break;
   }
-  return {1920, 1080, 1920 * 1080, 2'500'000};
+  return {1920, 1080, int64_t{1920} * 1080, 2'500'000};
 }
 
 // The encoder needs even sizes of at least 2.

@@ -165,7 +165,7 @@ std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
   return std::make_unique<PosixWavFile>(path, owned.take());
 }
 
-StereoWavWriter::StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
+StereoWavWriter::StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
                                  const WavFileOpener& opener)
     : path_(std::move(path)), sampleRate_(sampleRate) {
   const auto parent = path_.parent_path();
@@ -175,7 +175,7 @@ StereoWavWriter::StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
     if (ec) throw FileError(parent, ec.message());
   }
   file_ = opener(path_);
-  const auto header = WavHeader::make(sampleRate_, 2, 16, 0);
+  const auto header = WavHeader::make(sampleRate_.hertz(), 2, 16, 0);
   file_->append(header);
 }
 
@@ -198,7 +198,7 @@ void StereoWavWriter::append(std::span<const uint8_t> bytes) {
 }
 
 void StereoWavWriter::updateHeader() {
-  file_->writeAt(0, WavHeader::make(sampleRate_, 2, 16, dataBytes()));
+  file_->writeAt(0, WavHeader::make(sampleRate_.hertz(), 2, 16, dataBytes()));
 }
 
 void StereoWavWriter::finalize() {

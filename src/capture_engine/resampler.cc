@@ -36,7 +36,7 @@ struct Resampler::Converter {
   }
 };
 
-Resampler::Resampler(double targetRate) : targetRate_(targetRate) {}
+Resampler::Resampler(SampleRate targetRate) : targetRate_(targetRate.asDouble()) {}
 Resampler::~Resampler() = default;
 
 namespace {

@@ -1,12 +1,12 @@
 // The calendar subcommand: one read of the window, one line, exit.
+#include <algorithm>
 #include <chrono>
-#include <variant>
 
 #include "base/diagnostics.h"
 #include "calendar_core/calendar_lines.h"
 #include "calendar_core/event_matching.h"
 #include "helper/emitter.h"
-#include "helper/entry.h"
+#include "helper/exits.h"
 #include "helper/runners.h"
 #include "platform/calendar_store.h"
 
@@ -29,12 +29,8 @@ constexpr std::chrono::seconds kIdentityTimeout{5};
 
 // Linux has no access prompt: the calendar service grants or refuses on each call, so `request`
 // changes nothing.
-void runCalendar(const std::string& from, const std::string& to, bool /*request*/,
+void runCalendar(const TimeWindow& window, bool /*request*/,
                  const std::optional<std::string>& icsPath) {
-  auto parsed = TimeWindow::parse(from, to);
-  if (auto* error = std::get_if<WindowError>(&parsed)) badArguments(error->message);
-  const TimeWindow window = std::get<TimeWindow>(parsed);
-
   std::unique_ptr<CalendarStore> store =
       icsPath ? makeIcsCalendarStore(*icsPath, desktopUserAddresses(kIdentityTimeout))
               : makeEdsCalendarStore(kCalendarTimeout);
@@ -45,7 +41,7 @@ void runCalendar(const std::string& from, const std::string& to, bool /*request*
     unavailable(error);
   }
 
-  const size_t fetched = read.events.size();
+  const size_t fetched = std::max(read.eventCount, read.events.size());
   keepEarliestEvents(read.events);
   std::vector<CalendarMatch> matches = buildMatches(read.events, window, store->source());
   diagnostic("calendar: " + std::to_string(read.calendarCount) + " calendars, " +

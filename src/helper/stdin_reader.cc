@@ -45,7 +45,7 @@ void StdinReader::handleLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   bool unparseable = false;
   if (auto command = commandOf(line, unparseable)) {
-    handler_(*command);
+    handler_(hostCommandNamed(*command));
   } else if (unparseable) {
     diagnostic("ignoring unparseable stdin line");
   }
@@ -80,7 +80,7 @@ void StdinReader::readLoop() {
   }
   // A last line without its line feed still counts.
   if (!discarding && !pending.empty()) handleLine(pending);
-  handler_("eof");
+  handler_(HostCommand::stop);
 }
 
 }  // namespace qh

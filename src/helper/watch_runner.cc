@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "helper/emitter.h"
-#include "helper/entry.h"
+#include "helper/exits.h"
 #include "helper/mic_watcher.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
@@ -35,11 +35,11 @@ void runWatch(int64_t intervalMs) {
     watcher->stop();
     exitAfterFlush(0);
   };
-  StdinReader reader([stopAction](const std::string& command) {
-    if (command == "stop" || command == "eof") stopAction();
+  StdinReader reader([stopAction](HostCommand command) {
+    if (command == HostCommand::stop) stopAction();
   });
   reader.start();
-  onTerminationSignals([stopAction](int) { stopAction(); });
+  MainQueue::shared().onTerminationSignals([stopAction](int) { stopAction(); });
   MainQueue::shared().run();
   stopAction();
   exitAfterFlush(0);

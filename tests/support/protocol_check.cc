@@ -25,7 +25,9 @@ class Checker {
           std::vector<std::string>{kPython, sourceDir() + "/schema/check_lines.py", "--serve"});
     }
     // A line feed inside the text would be two answers for one question.
-    if (line.find('\n') != std::string::npos) return "a line feed inside the line";
+    if (line.find('\n') != std::string::npos) {
+      return "a line feed inside the line";
+    }
     child_->write(line + "\n");
     // The first answer waits for the interpreter and the schema to load.
     auto answer = child_->readLine(30s);
@@ -34,7 +36,9 @@ class Checker {
       child_.reset();
       return "the schema checker did not answer (" + ended.err + ")";
     }
-    if (*answer == "ok") return std::nullopt;
+    if (*answer == "ok") {
+      return std::nullopt;
+    }
     return *answer;
   }
 
@@ -56,8 +60,12 @@ std::optional<std::string> protocolLineError(const std::string& line) {
 }
 
 bool writesProtocol(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0] != helperBinary()) return false;
-  if (argv.size() < 2) return true;
+  if (argv.empty() || argv[0] != helperBinary()) {
+    return false;
+  }
+  if (argv.size() < 2) {
+    return true;
+  }
   return argv[1] != "help" && argv[1] != "-h" && argv[1] != "--help";
 }
 
