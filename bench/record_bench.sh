@@ -97,7 +97,8 @@ def run_for(commands, duration, stdout=None):
     s0 = server_cpu()
     err = open(os.path.join(work, "stderr.txt"), "ab")
     runs = [under_measure(c, i) for i, c in enumerate(commands)]
-    procs = [subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE
+    # Standard input stays open until the end: the helper takes its end as "stop".
+    procs = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE
                               if stdout else subprocess.DEVNULL, stderr=err) for argv, _ in runs]
     time.sleep(duration)
     for p in procs:
@@ -105,6 +106,7 @@ def run_for(commands, duration, stdout=None):
     cpu, rss, outs = 0.0, 0.0, []
     for p, (_, report) in zip(procs, runs):
         outs.append(p.stdout.read().decode() if stdout else "")
+        p.stdin.close()
         p.wait()
         c, m, status = usage(report)
         # ffmpeg ends a run stopped by SIGINT with 255.
