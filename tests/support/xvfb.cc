@@ -27,7 +27,7 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::unique_ptr<Xvfb> Xvfb::start() {
+std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -45,7 +45,7 @@ std::unique_ptr<Xvfb> Xvfb::start() {
     std::string fdText = std::to_string(writeFd);
     // -noreset: properties a test puts on the root window stay when its last client leaves.
     execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-           "0", "1280x800x24", static_cast<char*>(nullptr));
+           "0", screen.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

@@ -12,8 +12,8 @@ namespace qh::test {
 class Xvfb {
  public:
   // Starts Xvfb and waits until it accepts connections. Throws std::runtime_error with the
-  // reason when it cannot.
-  static std::unique_ptr<Xvfb> start();
+  // reason when it cannot. `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+  static std::unique_ptr<Xvfb> start(const std::string& screen = "1280x800x24");
   ~Xvfb();  // stop()
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
