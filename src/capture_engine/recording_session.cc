@@ -197,11 +197,12 @@ uint64_t RecordingSession::stopWriting() {
     const uint64_t now = time_->monotonicNanos();
     if (!stopped_) {
       // The same instant for the flush and the result, so the file holds exactly the frames of
-      // the active time returned.
+      // the active time returned; the wait for the sources comes after it.
+      const auto ended = time_->wallNow();
       awaitSources(now);
       tick(true, now);
       stopped_ = true;
-      endedAt_ = toRep(time_->wallNow());
+      endedAt_ = toRep(ended);
       pausedNanosAtStop_ = clock_->pausedNanos(now);
     }
     return clock_->active(now);

@@ -372,6 +372,7 @@ TEST_F(SessionTest, StopWaitsForTheLastFragmentsWithABound) {
   std::thread late([&, started = stopping.get_future()]() mutable {
     started.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    at(0.5);  // the clocks go on while the stop waits
     session->pushMic(Samples(800, 0.5f));
   });
   stopping.set_value();
@@ -379,7 +380,8 @@ TEST_F(SessionTest, StopWaitsForTheLastFragmentsWithABound) {
   EXPECT_EQ(session->stopWriting(), 450'000'000u);
   const auto waited = std::chrono::steady_clock::now() - begin;
   late.join();
-  session->finalize();
+  const auto summary = session->finalize();
+  EXPECT_EQ(summary.endedAt - summary.startedAt, std::chrono::milliseconds(450));
   EXPECT_EQ(session->micRing().underrunFrames(), 0);
   EXPECT_EQ(session->systemRing().underrunFrames(), 800);
   EXPECT_GE(waited, std::chrono::milliseconds(300)) << "gave up before its bound";
