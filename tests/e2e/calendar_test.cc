@@ -221,7 +221,8 @@ TEST(CalendarFiles, MalformedFileIsSkippedAndNamed) {
       calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus(), {"--ics", dir.path()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_LINE(r.out, meetingsLine("ics", false));
-  EXPECT_NE(r.err.find("calendar: skipped " + dir.file("more/broken.ics") + ": "),
+  // A file whose one event has no usable start is read; the event is skipped and named.
+  EXPECT_NE(r.err.find("calendar: " + dir.file("more/broken.ics") + ": skipped event x: "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("calendar: skipped " + dir.file("garbage.ics") + ": "), std::string::npos)
