@@ -429,7 +429,7 @@ SourceOutputRecord sourceOutputOf(const pa_source_output_info& i) {
   info.corked = i.corked != 0;
   info.applicationName = property(i.proplist, PA_PROP_APPLICATION_NAME);
   info.processBinary = property(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-  info.applicationId = property(i.proplist, PA_PROP_APPLICATION_ID);
+  info.appId = property(i.proplist, PA_PROP_APPLICATION_ID);
   return {std::move(info), i.source};
 }
 
@@ -481,9 +481,9 @@ std::vector<AudioProcess> PulseConnection::audioProcesses() {
   }
   std::vector<AudioProcess> processes;
   for (const auto& input : inputs) {
-    auto bundle = AppId::forPid(input.pid);
-    if (!bundle) bundle = input.applicationId;
-    processes.push_back({input.index, input.pid, bundle});
+    auto appId = AppId::forPid(input.pid);
+    if (!appId) appId = input.appId;
+    processes.push_back({input.index, input.pid, appId});
   }
   return processes;
 }
