@@ -146,13 +146,15 @@ struct ServiceState {
   std::optional<CaptureError> startError;
   std::shared_ptr<Gate> startGate;  // start() waits for it when set
   bool onScreen = true;
-  std::vector<FakeStream*> streams;
+  std::vector<std::shared_ptr<FakeStream>> streams;  // outlive the recorder's handles
   std::vector<CaptureFilter> filters;
 };
 
-struct FakeStream final : VideoCaptureStream {
-  FakeStream(std::shared_ptr<ServiceState> s, Handlers h) : s_(std::move(s)), handlers(h) {}
-  void start() override {
+// What one stream was asked; kept by the test after the recorder let go of the stream.
+struct FakeStream {
+  FakeStream(std::shared_ptr<ServiceState> s, VideoCaptureStream::Handlers h)
+      : s_(std::move(s)), handlers(std::move(h)) {}
+  void start() {
     std::shared_ptr<Gate> gate;
     std::optional<CaptureError> error;
     {
@@ -164,15 +166,22 @@ struct FakeStream final : VideoCaptureStream {
     if (error) throw *error;
     started = true;
   }
-  void update(const CaptureFilter& filter) override {
+  void update(const CaptureFilter& filter) {
     std::lock_guard l(s_->lock);
     s_->filters.push_back(filter);
   }
-  void stop(std::chrono::milliseconds) override { stopped = true; }
 
   std::shared_ptr<ServiceState> s_;
-  Handlers handlers;
+  VideoCaptureStream::Handlers handlers;
   std::atomic<bool> started = false, stopped = false;
+};
+
+struct StreamHandle final : VideoCaptureStream {
+  explicit StreamHandle(std::shared_ptr<FakeStream> s) : s_(std::move(s)) {}
+  void start() override { s_->start(); }
+  void update(const CaptureFilter& filter) override { s_->update(filter); }
+  void stop(std::chrono::milliseconds) override { s_->stopped = true; }
+  std::shared_ptr<FakeStream> s_;
 };
 
 struct FakeService final : VideoCaptureService {
@@ -193,11 +202,11 @@ struct FakeService final : VideoCaptureService {
   std::unique_ptr<VideoCaptureStream> makeStream(const CaptureFilter& filter,
                                                  const CaptureStreamConfig&,
                                                  VideoCaptureStream::Handlers h) override {
-    auto stream = std::make_unique<FakeStream>(s_, std::move(h));
+    auto stream = std::make_shared<FakeStream>(s_, std::move(h));
     std::lock_guard l(s_->lock);
-    s_->streams.push_back(stream.get());
+    s_->streams.push_back(stream);
     s_->filters.push_back(filter);
-    return stream;
+    return std::make_unique<StreamHandle>(stream);
   }
   std::shared_ptr<ServiceState> s_;
 };
@@ -252,7 +261,7 @@ class VideoRecorderTest : public ::testing::Test {
 
   FakeStream* stream(size_t i = 0) {
     std::lock_guard l(service_->lock);
-    return i < service_->streams.size() ? service_->streams[i] : nullptr;
+    return i < service_->streams.size() ? service_->streams[i].get() : nullptr;
   }
   size_t streamCount() {
     std::lock_guard l(service_->lock);
@@ -485,15 +494,22 @@ TEST_F(VideoRecorderTest, ALostWindowIsFoundAgainWithTheSameSize) {
   ASSERT_TRUE(log_.waitFor([](Log& l) { return l.events.size() >= 2; }, 3s));
   EXPECT_EQ(log_.eventsNow()[1], VideoEvent::targetLost());
   // Pictures of a lost window are dropped.
-  const size_t before = writer_->videoPts.size();
-  deliver(0, picture(), FrameStatus::complete);
-  EXPECT_EQ(writer_->videoPts.size(), before);
+  const VideoPicture unseen = picture();
+  deliver(0, unseen, FrameStatus::complete);
+  {
+    std::lock_guard l(writer_->lock);
+    EXPECT_EQ(std::count(writer_->videoStorage.begin(), writer_->videoStorage.end(),
+                         unseen.storage.get()),
+              0);
+  }
   {
     std::lock_guard l(service_->lock);
     service_->onScreen = true;
     service_->content.windows = {window(9, 800, 600)};  // reopened, another id and size
   }
   ASSERT_TRUE(log_.waitLine("video: meeting window found again", 4s));
+  ASSERT_TRUE(log_.waitFor([](Log& l) { return l.events.size() >= 3; }));
+  recorder_->queue().sync([] {});
   const auto events = log_.eventsNow();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], VideoEvent::recording(VideoTarget::window(kPid), {1600, 1000}));
@@ -508,6 +524,8 @@ TEST_F(VideoRecorderTest, AStreamThatStopsOnItsOwnIsReplaced) {
   stream(0)->handlers.stopped(CaptureError{CaptureError::Kind::other, "the window was destroyed"});
   ASSERT_TRUE(log_.waitLine("video: capture stream stopped: the window was destroyed"));
   ASSERT_TRUE(log_.waitLine("video: meeting window found again", 4s));
+  ASSERT_TRUE(log_.waitFor([](Log& l) { return l.events.size() >= 3; }));
+  recorder_->queue().sync([] {});
   EXPECT_EQ(streamCount(), 2u);
   EXPECT_TRUE(stream(1)->started);
   const auto events = log_.eventsNow();
