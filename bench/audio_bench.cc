@@ -1,11 +1,10 @@
 // The audio pipeline's hot paths, each next to a memcpy of the same bytes in the same run, the
 // resampler as a multiple of real time on one core, the cost of one simulated minute of a
 // 48 kHz session, and sha256Hex of a large file (bench/sha256.sh compares it with openssl dgst).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
@@ -116,7 +115,7 @@ void BM_MemcpyRingTwice(benchmark::State& state) {
 
 // 10 ms buffers of 48 kHz mono float to 16 kHz; "realtime" is audio seconds per CPU second.
 void BM_Resampler48kTo16k(benchmark::State& state) {
-  qh::Resampler resampler(16000);
+  qh::Resampler resampler(qh::kRate16k);
   qh::AudioBuffer buffer;
   buffer.sampleRate = 48000;
   buffer.channels = static_cast<uint32_t>(state.range(0));
@@ -152,7 +151,7 @@ void BM_SessionMinute48k(benchmark::State& state) {
     qh::RecordingSession::Options options;
     options.time = time;
     options.timer = false;
-    auto session = qh::RecordingSession::create(dir / "minute.wav", 48000, options);
+    auto session = qh::RecordingSession::create(dir / "minute.wav", qh::kRate48k, options);
     session->setOnLevels([](double a, double b) { benchmark::DoNotOptimize(a + b); });
     session->start();
     state.ResumeTiming();
@@ -196,7 +195,7 @@ void BM_SessionRealTime48k(benchmark::State& state) {
   double writerMsPerMinute = 0;
   double pushMsPerMinute = 0;
   for (auto _ : state) {
-    auto session = qh::RecordingSession::create(dir / "realtime.wav", 48000);
+    auto session = qh::RecordingSession::create(dir / "realtime.wav", qh::kRate48k);
     session->setOnLevels([](double a, double b) { benchmark::DoNotOptimize(a + b); });
     const double writerBefore = session->queue().sync(threadCpuSeconds);
     session->start();

@@ -1,9 +1,8 @@
 // Events per second through the emitter: encoded on the caller's thread, written by the queue
 // to /dev/null. The flush at the end keeps the writes inside the measured time.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include "helper/emitter.h"
 #include "helper/events.h"
@@ -43,7 +42,7 @@ void BM_EmitResult(benchmark::State& state) {
                          {480, 0},
                          {0, 96},
                          std::string(64, 'e'),
-                         std::nullopt};
+                         qh::NullableVideoResult()};
   emitEvents(state, result.toJson());
 }
 BENCHMARK(BM_EmitResult);

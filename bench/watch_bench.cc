@@ -3,17 +3,17 @@
 // BM_WatchPoll/real: a private PulseAudio with 20 parec recorders and a private Xvfb with 200
 // windows (one of them per recorder), through the real sound-server, /proc and X11 readers.
 // BM_WatchPoll/fakes: the same shape from in-memory fakes, which is the watcher's own cost.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "helper/mic_watcher.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/x11/x11_window_list.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/x_test_client.h"
 #include "tests/support/xvfb.h"
-
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <thread>
 
 namespace qh {
 namespace {

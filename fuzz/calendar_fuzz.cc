@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode_text.h"
 #include "calendar_core/event_matching.h"
 #include "calendar_core/meeting_link.h"
 #include "calendar_core/time_window.h"
-#include "calendar_core/unicode_text.h"
 
 namespace {
 

@@ -13,6 +13,7 @@ PKGS=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libecal2.0-dev libedataserver1.2-dev libical-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
+  python3-jsonschema lintian
   pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber
   dbus dbus-x11 xvfb x11-utils x11-xserver-utils sox libsox-fmt-all espeak-ng ffmpeg
   evolution-data-server python3 procps psmisc time tzdata

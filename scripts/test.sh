@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: a normal build with warnings as
-# errors, then the same suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Exits non-zero on any failure.
+# errors and the lint step (clang-tidy, clang-format) over it, then the same suite under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer. The builds are the
+# presets of CMakePresets.json, each in $QH_BUILD_ROOT/<preset> (default: build/<preset>).
+# Exits non-zero on any failure.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -15,7 +17,7 @@ configure_build_test() {
   local exclude="$1"; shift
   local dir="$out/$name"
   echo "=== $name build"
-  cmake -S "$here" -B "$dir" -G Ninja -DQH_WERROR=ON "$@"
+  cmake --preset "$name" -B "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   echo "=== $name tests"
   local args=(--test-dir "$dir" --output-on-failure --timeout 600)
@@ -31,13 +33,15 @@ configure_build_test() {
   fi
 }
 
-configure_build_test normal "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_build_test normal ""
+echo "=== lint"
+bash scripts/lint.sh "$out/normal"
 if [ "${QH_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The sanitizer builds leave out only the slowest end-to-end tests, labelled "slow".
-  configure_build_test asan-ubsan slow -DCMAKE_BUILD_TYPE=Debug "-DQH_SANITIZE=address;undefined" -DQH_BENCH=OFF
+  configure_build_test asan-ubsan slow
   tsan_opts="halt_on_error=1 second_deadlock_stack=1"
   if [ -f "$here/tests/tsan.supp" ]; then tsan_opts="$tsan_opts suppressions=$here/tests/tsan.supp"; fi
-  TSAN_OPTIONS="$tsan_opts" configure_build_test tsan slow -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=thread -DQH_BENCH=OFF
+  TSAN_OPTIONS="$tsan_opts" configure_build_test tsan slow
 fi
 if [ "${QH_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz-smoke.sh "${QH_FUZZ_SECONDS:-20}"

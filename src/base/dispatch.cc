@@ -1,7 +1,7 @@
 #include "base/dispatch.h"
 
-#include <pthread.h>
 #include <asio/post.hpp>
+#include <pthread.h>
 
 #include <atomic>
 #include <csignal>
@@ -130,7 +130,7 @@ RepeatingTimer::RepeatingTimer(Queue& queue, Clock::duration period, Clock::dura
   handler_ = std::make_shared<Work>(std::move(handler));
 }
 
-RepeatingTimer::~RepeatingTimer() { cancel(); }
+RepeatingTimer::~RepeatingTimer() { cancel(); }  // NOLINT(bugprone-exception-escape)
 
 void RepeatingTimer::start() {
   auto begin = [state = state_, period = period_, handler = handler_] {
@@ -200,8 +200,9 @@ DelayedWork::DelayedWork(Queue& queue, std::chrono::steady_clock::duration delay
   }
 }
 
-DelayedWork::~DelayedWork() { cancel(); }
+DelayedWork::~DelayedWork() { cancel(); }  // NOLINT(bugprone-exception-escape)
 DelayedWork::DelayedWork(DelayedWork&&) noexcept = default;
+// NOLINTNEXTLINE(bugprone-exception-escape): see the header.
 DelayedWork& DelayedWork::operator=(DelayedWork&& other) noexcept {
   if (this != &other) {
     cancel();

@@ -110,7 +110,9 @@ class RepeatingTimer {
  public:
   using Clock = std::chrono::steady_clock;
   RepeatingTimer(Queue& queue, Clock::duration period, Clock::duration leeway, Work handler);
-  ~RepeatingTimer();
+  // A cancel that throws (the queue cannot take the work) would leave a timer that may still
+  // fire into a destroyed owner: ending the process is the right outcome.
+  ~RepeatingTimer();  // NOLINT(bugprone-exception-escape)
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
@@ -138,9 +140,10 @@ class DelayedWork {
  public:
   DelayedWork() = default;
   DelayedWork(Queue& queue, std::chrono::steady_clock::duration delay, Work work);
-  ~DelayedWork();
+  // As for the timer: work that cannot be cancelled may run into a destroyed owner.
+  ~DelayedWork();  // NOLINT(bugprone-exception-escape)
   DelayedWork(DelayedWork&&) noexcept;
-  DelayedWork& operator=(DelayedWork&&) noexcept;
+  DelayedWork& operator=(DelayedWork&&) noexcept;  // NOLINT(bugprone-exception-escape)
 
   // Any thread. Safe to call more than once. From another thread, work already running on the
   // queue finishes; work not yet started never runs.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace qh {
 namespace {

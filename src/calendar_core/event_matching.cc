@@ -1,63 +1,20 @@
 #include "calendar_core/event_matching.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <unordered_map>
 
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace qh {
 namespace {
 
-char32_t nextCodePoint(std::string_view text, size_t& i) {
-  auto first = static_cast<unsigned char>(text[i]);
-  if (first < 0x80) {
-    ++i;
-    return first;
-  }
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(s, pos, static_cast<int32_t>(text.size()), c);
-  i = static_cast<size_t>(pos);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  uint8_t buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
-  if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
 bool isInvisibleFormatting(char32_t c) {
   return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  // From both ends only: addresses are short, but their middles need no look.
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!unicode::isWhiteSpace(nextCodePoint(text, next))) break;
-    start = next;
-  }
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto end = static_cast<int32_t>(text.size());
-  while (end > static_cast<int32_t>(start)) {
-    int32_t before = end;
-    UChar32 c;
-    U8_PREV(s, static_cast<int32_t>(start), before, c);
-    if (c < 0 || !unicode::isWhiteSpace(static_cast<char32_t>(c))) break;
-    end = before;
-  }
-  return text.substr(start, static_cast<size_t>(end) - start);
 }
 
 // Strict decoding for addresses: any malformed escape or non-UTF-8 result keeps the text as is.
@@ -133,7 +90,7 @@ std::string cleanText(std::string_view text) {
   out.reserve(text.size());
   bool pendingBlank = false;
   for (size_t i = 0; i < text.size();) {
-    char32_t c = nextCodePoint(text, i);
+    char32_t c = unicode::nextCodePoint(text, i);
     bool blank = c < 0x80 ? (c <= 0x20 || c == 0x7F)
                           : (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR ||
                              isInvisibleFormatting(c) || unicode::isWhiteSpace(c));
@@ -146,7 +103,7 @@ std::string cleanText(std::string_view text) {
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      appendUtf8(out, c);
+      unicode::appendUtf8(out, c);
     }
   }
   return out;
@@ -165,7 +122,7 @@ std::string truncateChars(std::string_view text, size_t limit) {
 
 std::optional<std::string> emailFromParticipantURL(const std::optional<std::string>& url) {
   if (!url) return std::nullopt;
-  std::string_view trimmed = trimWhiteSpace(*url);
+  std::string_view trimmed = unicode::trimmedWhiteSpace(*url);
   if (trimmed.empty()) return std::nullopt;
   std::string decoded;
   std::string_view text;
@@ -188,7 +145,7 @@ std::optional<std::string> emailFromParticipantURL(const std::optional<std::stri
   } else {
     text = trimmed;
   }
-  std::string_view address = trimWhiteSpace(text);
+  std::string_view address = unicode::trimmedWhiteSpace(text);
   if (address.find('@') == std::string_view::npos || address.front() == '/' ||
       address.find(' ') != std::string_view::npos || address.front() == '@' ||
       address.back() == '@') {

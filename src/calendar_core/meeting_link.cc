@@ -1,12 +1,10 @@
 #include "calendar_core/meeting_link.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 
+#include "base/unicode_text.h"
 #include "calendar_core/meeting_hosts.h"
-#include "calendar_core/unicode_text.h"
 
 namespace qh {
 namespace {
@@ -40,23 +38,13 @@ bool isTrailingPunctuation(std::string_view character) {
          set[static_cast<unsigned char>(character[0])];
 }
 
-// Decodes the code point at `i` and moves past it; invalid bytes read as U+FFFD, one at a time.
-char32_t nextCodePoint(std::string_view text, size_t& i) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(s, pos, static_cast<int32_t>(text.size()), c);
-  i = static_cast<size_t>(pos);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
-}
-
 // Splits at White_Space code points, dropping empty pieces.
 std::vector<std::string_view> splitAtWhiteSpace(std::string_view text) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
   for (size_t i = 0; i < text.size();) {
     size_t at = i;
-    char32_t c = nextCodePoint(text, i);
+    char32_t c = unicode::nextCodePoint(text, i);
     if (unicode::isWhiteSpace(c)) {
       if (at > start) pieces.push_back(text.substr(start, at - start));
       start = i;
@@ -115,7 +103,7 @@ std::vector<std::string> findURLs(std::string_view text) {
     size_t end = rest.size();
     for (size_t i = 0; i < rest.size();) {
       size_t at = i;
-      char32_t c = nextCodePoint(rest, i);
+      char32_t c = unicode::nextCodePoint(rest, i);
       if (c == '<' || c == '>' || c == '"' || c == 0 || unicode::isWhiteSpace(c)) {
         end = at;
         break;

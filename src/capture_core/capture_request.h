@@ -35,8 +35,4 @@ struct CaptureRequest {
   friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
 };
 
-// User-perceived characters (extended grapheme clusters) of UTF-8 text, counting no further
-// than `limit` + 1. Ill-formed UTF-8 reads as replacement characters.
-size_t countCharacters(std::string_view utf8, size_t limit);
-
 }  // namespace qh

@@ -1,11 +1,10 @@
 #include "capture_core/mp4_layout.h"
 
 #include <fcntl.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <unicode/unistr.h>
 
 #include "capture_core/mp4_file.h"
 

@@ -1,13 +1,26 @@
 #include "capture_core/system_backend_choice.h"
 
-namespace qh::SystemBackendChoice {
+namespace qh {
 
-SystemBackendDecision decide(const std::string& requested, bool tapAvailable, bool tapFailed) {
-  if (requested == "sck") return SystemBackendDecision::sck("--backend sck");
-  if (requested == "tap") {
-    if (!tapAvailable) return SystemBackendDecision::fail("unsupported-os");
-    if (tapFailed) return SystemBackendDecision::fail();
-    return SystemBackendDecision::tap();
+std::optional<SystemBackend> parseSystemBackend(std::string_view word) {
+  if (word == "auto") return SystemBackend::automatic;
+  if (word == "tap") return SystemBackend::tap;
+  if (word == "sck") return SystemBackend::sck;
+  return std::nullopt;
+}
+
+namespace SystemBackendChoice {
+
+SystemBackendDecision decide(SystemBackend requested, bool tapAvailable, bool tapFailed) {
+  switch (requested) {
+    case SystemBackend::sck:
+      return SystemBackendDecision::sck("--backend sck");
+    case SystemBackend::tap:
+      if (!tapAvailable) return SystemBackendDecision::fail("unsupported-os");
+      if (tapFailed) return SystemBackendDecision::fail();
+      return SystemBackendDecision::tap();
+    case SystemBackend::automatic:
+      break;
   }
   if (!tapAvailable) return SystemBackendDecision::sck(kTapUnavailable);
   if (tapFailed) return SystemBackendDecision::sck("process tap failed");
@@ -36,4 +49,5 @@ Scope scope(const SystemBackendDecision& decision, const std::optional<TapTarget
                                         : "no process object matches the capture target"};
 }
 
-}  // namespace qh::SystemBackendChoice
+}  // namespace SystemBackendChoice
+}  // namespace qh

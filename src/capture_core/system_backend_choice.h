@@ -1,14 +1,22 @@
 // Which system-audio source to use for --backend, and the capture scope it gives.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "capture_core/audio_process.h"
 #include "capture_core/capture_request.h"
 
-#include <optional>
-#include <string>
-#include <utility>
-
 namespace qh {
+
+// The --backend choice. `sck` is the whole-system source (the default sink's monitor); the
+// names are the --backend words, `automatic` standing for "auto".
+enum class SystemBackend { automatic, tap, sck };
+
+// The backend a --backend word names; nothing for any other word (the words are case-sensitive).
+std::optional<SystemBackend> parseSystemBackend(std::string_view word);
 
 // `sck` is the whole-system source (the default sink's monitor); the name is the --backend word.
 struct SystemBackendDecision {
@@ -34,8 +42,7 @@ inline constexpr const char* kTapUnavailable =
     "process taps need a sound server with per-stream capture";
 inline constexpr const char* kFallbackSuffix = "); falling back to the sink monitor";
 
-// `requested` is the --backend value; anything but "tap" and "sck" means "auto".
-SystemBackendDecision decide(const std::string& requested, bool tapAvailable, bool tapFailed);
+SystemBackendDecision decide(SystemBackend requested, bool tapAvailable, bool tapFailed);
 
 struct Scope {
   SystemAudioScope scope = SystemAudioScope::system;

@@ -2,13 +2,13 @@
 // be rebuilt for new ones.
 #pragma once
 
-#include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
 
 namespace qh::TapTargeting {
 

@@ -143,7 +143,7 @@ std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
   return std::make_unique<PosixWavFile>(path, fd);
 }
 
-StereoWavWriter::StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
+StereoWavWriter::StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
                                  const WavFileOpener& opener)
     : path_(std::move(path)), sampleRate_(sampleRate) {
   const auto parent = path_.parent_path();
@@ -153,7 +153,7 @@ StereoWavWriter::StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
     if (ec) throw FileError(parent, ec.message());
   }
   file_ = opener(path_);
-  const auto header = WavHeader::make(sampleRate_, 2, 16, 0);
+  const auto header = WavHeader::make(sampleRate_.hertz(), 2, 16, 0);
   file_->append(header);
 }
 
@@ -176,7 +176,7 @@ void StereoWavWriter::append(std::span<const uint8_t> bytes) {
 }
 
 void StereoWavWriter::updateHeader() {
-  file_->writeAt(0, WavHeader::make(sampleRate_, 2, 16, dataBytes()));
+  file_->writeAt(0, WavHeader::make(sampleRate_.hertz(), 2, 16, dataBytes()));
 }
 
 void StereoWavWriter::finalize() {
@@ -214,7 +214,7 @@ std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * length);
+  hex.reserve(size_t{2} * length);
   for (unsigned int i = 0; i < length; ++i) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xF]);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "capture_core/sample_rate.h"
+
 namespace qh {
 
 // A file-system failure: what() is "<path>: <system description>" (strerror text).
@@ -51,7 +53,7 @@ std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path);
 class StereoWavWriter {
  public:
   // Creates missing parent folders, replaces any existing file with an empty-data header.
-  StereoWavWriter(std::filesystem::path path, int64_t sampleRate,
+  StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
                   const WavFileOpener& opener = openPosixWavFile);
   ~StereoWavWriter();
   StereoWavWriter(const StereoWavWriter&) = delete;
@@ -68,7 +70,7 @@ class StereoWavWriter {
   void finalize();
 
   const std::filesystem::path& path() const { return path_; }
-  int64_t sampleRate() const { return sampleRate_; }
+  SampleRate sampleRate() const { return sampleRate_; }
   int64_t framesWritten() const { return framesWritten_; }
   int64_t dataBytes() const { return framesWritten_ * 4; }
 
@@ -77,7 +79,7 @@ class StereoWavWriter {
 
  private:
   std::filesystem::path path_;
-  int64_t sampleRate_;
+  SampleRate sampleRate_;
   int64_t framesWritten_ = 0;
   std::unique_ptr<WavFileIo> file_;
   bool finalized_ = false;

@@ -1,12 +1,10 @@
 #include "capture_core/window_titles.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include <memory>
+#include "base/unicode_text.h"
 
 namespace qh::WindowTitles {
 namespace {
@@ -18,32 +16,6 @@ bool isDropped(UChar32 c) {
 bool isBlank(UChar32 c) {
   return u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029 ||
          u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-// Cuts `text` (already free of a trailing blank) at a grapheme boundary so that it keeps at most
-// maxTitleLength graphemes and UTF-16 code units, then trims the blanks that end up last.
-void cut(icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> graphemes(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  int32_t end = 0;
-  if (U_SUCCESS(status)) {
-    graphemes->setText(text);
-    int taken = 0;
-    for (int32_t next = graphemes->next();
-         next != icu::BreakIterator::DONE && taken < maxTitleLength && next <= maxTitleLength;
-         next = graphemes->next()) {
-      end = next;
-      ++taken;
-    }
-  } else {
-    // Without break data, cut at a code point boundary within the UTF-16 limit.
-    end = maxTitleLength;
-    if (U16_IS_LEAD(text.charAt(end - 1))) --end;
-  }
-  text.truncate(end);
-  while (text.length() > 0 && text.charAt(text.length() - 1) == u' ')
-    text.truncate(text.length() - 1);
 }
 
 }  // namespace
@@ -97,10 +69,9 @@ std::string clean(std::string_view title) {
   }
   // A run of blanks at the end was never written, which is the one trailing blank removed.
   if (units > maxTitleLength) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(out);
-    cut(text);
-    out.clear();
-    text.toUTF8String(out);
+    // Cut at a character boundary within both limits, then drop the blank that may end up last.
+    out.resize(unicode::characterPrefix(out, maxTitleLength, maxTitleLength).size());
+    while (!out.empty() && out.back() == ' ') out.pop_back();
   }
   return out;
 }

@@ -30,23 +30,23 @@ std::shared_ptr<SessionTimeSource> systemTimeSource() {
 }
 
 std::shared_ptr<RecordingSession> RecordingSession::create(std::filesystem::path wavPath,
-                                                           int64_t sampleRate, Options options) {
+                                                           SampleRate sampleRate, Options options) {
   return std::shared_ptr<RecordingSession>(
       new RecordingSession(std::move(wavPath), sampleRate, std::move(options)));
 }
 
-RecordingSession::RecordingSession(std::filesystem::path wavPath, int64_t sampleRate,
+RecordingSession::RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate,
                                    Options options)
     : sampleRate_(sampleRate),
       wavPath_(std::move(wavPath)),
       time_(options.time ? std::move(options.time) : systemTimeSource()),
       clock_(std::make_shared<ActiveClock>()),
-      scheduler_(sampleRate, kLatencySeconds),
+      scheduler_(sampleRate.hertz(), kLatencySeconds),
       useTimer_(options.timer) {
   const auto now = toRep(time_->wallNow());
   startedAt_ = now;
   endedAt_ = now;
-  const int64_t capacity = ringCapacity(sampleRate);
+  const int64_t capacity = ringCapacity(sampleRate.hertz());
   micRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
   systemRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
   writer_ = std::make_unique<StereoWavWriter>(

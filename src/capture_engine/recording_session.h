@@ -16,6 +16,7 @@
 #include "capture_core/active_clock.h"
 #include "capture_core/audio_ring_buffer.h"
 #include "capture_core/frame_scheduler.h"
+#include "capture_core/sample_rate.h"
 #include "capture_core/wav_file.h"
 
 namespace qh {
@@ -69,8 +70,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   static constexpr uint64_t kHeaderRewriteNanos = 5'000'000'000;
 
   // Any thread. Creates the WAV file; throws FileError when it cannot.
-  static std::shared_ptr<RecordingSession> create(std::filesystem::path wavPath, int64_t sampleRate,
-                                                  Options options = {});
+  static std::shared_ptr<RecordingSession> create(std::filesystem::path wavPath,
+                                                  SampleRate sampleRate, Options options = {});
   ~RecordingSession();
   RecordingSession(const RecordingSession&) = delete;
   RecordingSession& operator=(const RecordingSession&) = delete;
@@ -107,7 +108,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void tickNow();
 
   // Any thread.
-  int64_t sampleRate() const { return sampleRate_; }
+  SampleRate sampleRate() const { return sampleRate_; }
   const std::filesystem::path& wavPath() const { return wavPath_; }
   std::chrono::system_clock::time_point startedAt() const;
   std::chrono::system_clock::time_point endedAt() const;
@@ -117,7 +118,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   Queue& queue() { return *queue_; }
 
  private:
-  RecordingSession(std::filesystem::path wavPath, int64_t sampleRate, Options options);
+  RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate, Options options);
   void tick(bool final, uint64_t now);
   void fail(const std::exception& error);
   void pauseOnQueue(const std::function<void()>& then);
@@ -126,7 +127,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
     return t.time_since_epoch().count();
   }
 
-  const int64_t sampleRate_;
+  const SampleRate sampleRate_;
   const std::filesystem::path wavPath_;
   std::shared_ptr<SessionTimeSource> time_;
   std::shared_ptr<ActiveClock> clock_;

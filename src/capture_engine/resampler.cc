@@ -36,7 +36,7 @@ struct Resampler::Converter {
   }
 };
 
-Resampler::Resampler(double targetRate) : targetRate_(targetRate) {}
+Resampler::Resampler(SampleRate targetRate) : targetRate_(targetRate.asDouble()) {}
 Resampler::~Resampler() = default;
 
 namespace {
@@ -124,7 +124,7 @@ std::vector<float> Resampler::resampleMono(std::span<const float> samples, doubl
 std::vector<float> Resampler::processGeneric(const AudioBuffer& buffer) {
   const Format format{buffer.sampleRate, buffer.channels, buffer.format, buffer.interleaved};
   const std::vector<float> samples = toFloat(buffer);
-  const std::vector<float> mono =
+  std::vector<float> mono =
       downmixBlock(samples.data(), buffer.channels, buffer.interleaved, buffer.frames);
   if (buffer.sampleRate == targetRate_) return mono;
   if (mono.empty()) return {};

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "capture_core/sample_rate.h"
 #include "platform/audio_buffer.h"
 
 namespace qh {
@@ -19,7 +20,7 @@ namespace qh {
 // Not thread-safe: one resampler belongs to one source and is called on its delivery queue.
 class Resampler {
  public:
-  explicit Resampler(double targetRate);
+  explicit Resampler(SampleRate targetRate);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;

@@ -1,12 +1,11 @@
 // The calendar subcommand: one read of the window, one line, exit.
 #include <chrono>
-#include <variant>
 
 #include "base/diagnostics.h"
 #include "calendar_core/calendar_lines.h"
 #include "calendar_core/event_matching.h"
 #include "helper/emitter.h"
-#include "helper/entry.h"
+#include "helper/exits.h"
 #include "helper/runners.h"
 #include "platform/calendar_store.h"
 
@@ -28,12 +27,8 @@ constexpr std::chrono::seconds kIdentityTimeout{5};
 
 // Linux has no access prompt: the calendar service grants or refuses on each call, so `request`
 // changes nothing.
-void runCalendar(const std::string& from, const std::string& to, bool /*request*/,
+void runCalendar(const TimeWindow& window, bool /*request*/,
                  const std::optional<std::string>& icsPath) {
-  auto parsed = TimeWindow::parse(from, to);
-  if (auto* error = std::get_if<WindowError>(&parsed)) badArguments(error->message);
-  const TimeWindow window = std::get<TimeWindow>(parsed);
-
   std::unique_ptr<CalendarStore> store =
       icsPath ? makeIcsCalendarStore(*icsPath, desktopUserAddresses(kIdentityTimeout))
               : makeEdsCalendarStore(kCalendarTimeout);

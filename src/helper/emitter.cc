@@ -1,9 +1,8 @@
 #include "helper/emitter.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
+
+#include "base/write_all.h"
 
 namespace qh {
 
@@ -52,25 +51,16 @@ void Emitter::emit(const nlohmann::ordered_json& event) {
 
 void Emitter::emitEncoded(std::string line) {
   line.push_back('\n');
-  queue_.post([this, data = std::move(line)] { writeAll(data); });
+  queue_.post([this, data = std::move(line)] { write(data); });
 }
 
 void Emitter::flush() {
   queue_.sync([] {});
 }
 
-void Emitter::writeAll(const std::string& data) {
-  size_t offset = 0;
-  while (offset < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + offset, data.size() - offset);
-    if (n > 0) {
-      offset += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // the reader is gone or the stream broke: give up this line, try the next
-    }
-  }
+void Emitter::write(const std::string& data) {
+  // The reader is gone or the stream broke: give up this line, try the next.
+  (void)writeAll(fd_, data);
 }
 
 }  // namespace qh

@@ -40,7 +40,7 @@ class Emitter {
   static std::optional<std::string> encode(const nlohmann::ordered_json& event);
 
  private:
-  void writeAll(const std::string& data);
+  void write(const std::string& data);
 
   int fd_;
   SerialQueue queue_{"qv.capture.emitter"};

@@ -58,8 +58,33 @@ nlohmann::ordered_json ResultEvent::toJson() const {
   j["underrunFrames"] = underrunFrames.toJson();
   j["droppedFrames"] = droppedFrames.toJson();
   j["sha256"] = sha256;
-  j["video"] = video ? *video : nlohmann::ordered_json(nullptr);
+  j["video"] = qh::toJson(video);
   return j;
+}
+
+nlohmann::ordered_json toJson(const VideoEvent& event) {
+  nlohmann::ordered_json j;
+  j["type"] = event.type;
+  j["state"] = event.state;
+  if (event.target) j["target"] = *event.target;
+  if (event.width) j["width"] = *event.width;
+  if (event.height) j["height"] = *event.height;
+  if (event.reason) j["reason"] = *event.reason;
+  return j;
+}
+
+nlohmann::ordered_json toJson(const VideoResult& result) {
+  nlohmann::ordered_json j;
+  j["path"] = result.path;
+  j["durationMs"] = result.durationMs;
+  j["width"] = result.width;
+  j["height"] = result.height;
+  j["sha256"] = result.sha256;
+  return j;
+}
+
+nlohmann::ordered_json toJson(const NullableVideoResult& result) {
+  return result.value ? toJson(*result.value) : nlohmann::ordered_json(nullptr);
 }
 
 int64_t durationMsBetween(std::chrono::system_clock::time_point start,

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "capture_core/video_events.h"
+
 namespace qh {
 
 struct StateEvent {
@@ -61,11 +63,16 @@ struct ResultEvent {
   SourceCounts underrunFrames;
   SourceCounts droppedFrames;
   std::string sha256;
-  // The video result object; written as null when absent.
-  std::optional<nlohmann::ordered_json> video;
+  NullableVideoResult video;  // written as null when absent
 
   nlohmann::ordered_json toJson() const;
 };
+
+// Video events and the result's video member, members in their wire order.
+nlohmann::ordered_json toJson(const VideoEvent& event);
+nlohmann::ordered_json toJson(const VideoResult& result);
+// The object, or null.
+nlohmann::ordered_json toJson(const NullableVideoResult& result);
 
 // Whole milliseconds from `start` to `end`, truncated toward zero (1999.9 ms gives 1999).
 int64_t durationMsBetween(std::chrono::system_clock::time_point start,

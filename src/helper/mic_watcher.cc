@@ -1,14 +1,14 @@
 #include "helper/mic_watcher.h"
 
-#include "base/diagnostics.h"
-#include "base/timestamp.h"
-#include "platform/proc/app_id.h"
-
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <unordered_map>
+
+#include "base/diagnostics.h"
+#include "base/timestamp.h"
+#include "platform/proc/app_id.h"
 
 namespace qh {
 

@@ -1,11 +1,6 @@
 // Who is capturing from the microphone, polled; one `mic-users` event whenever that changes.
 #pragma once
 
-#include "base/dispatch.h"
-#include "capture_core/window_titles.h"
-#include "platform/sound_server.h"
-#include "platform/window_list.h"
-
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -18,6 +13,11 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/dispatch.h"
+#include "capture_core/window_titles.h"
+#include "platform/sound_server.h"
+#include "platform/window_list.h"
 
 namespace qh {
 

@@ -1,8 +1,5 @@
 #include "helper/permissions.h"
 
-#include "platform/calendar_store.h"
-#include "platform/x11/x11_connection.h"
-
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -11,6 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "platform/calendar_store.h"
+#include "platform/x11/x11_connection.h"
 
 namespace qh {
 

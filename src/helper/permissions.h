@@ -3,8 +3,9 @@
 // service, screen recording from the X server. Nothing here prompts: the requests return at once.
 #pragma once
 
-#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
 
 namespace qh {
 

@@ -1,5 +1,5 @@
 #include "helper/emitter.h"
-#include "helper/entry.h"
+#include "helper/exits.h"
 #include "helper/permissions.h"
 #include "helper/runners.h"
 

@@ -1,31 +1,45 @@
 #include "helper/record_options.h"
 
-#include "capture_core/path_text.h"
-#include "helper/entry.h"
-
 namespace qh {
 
-std::variant<RecordOptions, std::string> checkRecordOptions(const Args& args,
-                                                            const RecordBasics& basics,
+Args::Names recordValuedOptions() {
+  Args::Names names = {"--out", "--rate", "--backend"};
+  names.insert(CaptureRequest::flags.begin(), CaptureRequest::flags.end());
+  names.insert(VideoOptions::flags.begin(), VideoOptions::flags.end());
+  return names;
+}
+
+Args::Names recordFlagOptions() { return {"--aec"}; }
+
+std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
                                                             std::string_view workingDir) {
   RecordOptions options;
-  options.outPath = basics.out;
-  options.sampleRate = basics.rate;
-  options.backend = basics.backend;
-  options.aec = basics.aec;
+  auto out = args.value("--out");
+  if (!out || out->empty()) return std::string("--out is required");
+  options.outPath = *out;
+  if (auto rate = args.value("--rate")) {
+    auto value = parseInteger(*rate);
+    if (value == kRate16k.hertz()) {
+      options.sampleRate = kRate16k;
+    } else if (value == kRate48k.hertz()) {
+      options.sampleRate = kRate48k;
+    } else {
+      return std::string("--rate must be 16000 or 48000");
+    }
+  }
+  if (auto word = args.value("--backend")) {
+    auto backend = parseSystemBackend(*word);
+    if (!backend) return std::string("--backend must be auto, tap or sck");
+    options.backend = *backend;
+  }
+  options.aec = args.has("--aec");
   auto capture = CaptureRequest::parse(args.values);
   if (auto* error = std::get_if<CaptureArgumentError>(&capture)) return error->message;
   options.capture = std::get<CaptureRequest>(std::move(capture));
-  auto video = VideoOptions::parse(args.values, basics.out, workingDir);
+  auto video = VideoOptions::parse(args.values, options.outPath, workingDir);
   if (auto* error = std::get_if<VideoArgumentError>(&video)) return error->message;
   options.video = std::get<std::optional<VideoOptions>>(std::move(video));
   return options;
-}
-
-RecordOptions parseRecordOptions(const Args& args, const RecordBasics& basics) {
-  auto checked = checkRecordOptions(args, basics, PathText::workingDirectory());
-  if (auto* message = std::get_if<std::string>(&checked)) badArguments(*message);
-  return std::get<RecordOptions>(std::move(checked));
 }
 
 }  // namespace qh

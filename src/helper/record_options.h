@@ -1,37 +1,39 @@
-// The complete, checked options of `record`, passed by value through the recorder.
+// The complete, checked options of `record`: read once at the entry, then handed as they are
+// to the runner and the recorder.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "capture_core/capture_request.h"
+#include "capture_core/sample_rate.h"
+#include "capture_core/system_backend_choice.h"
 #include "capture_core/video_options.h"
-#include "helper/runners.h"
+#include "helper/arguments.h"
 
 namespace qh {
 
-class Args;
-
 struct RecordOptions {
   std::string outPath;  // --out exactly as typed
-  int64_t sampleRate = 16000;
-  std::string backend = "auto";
+  SampleRate sampleRate = kRate16k;
+  SystemBackend backend = SystemBackend::automatic;
   bool aec = false;
   CaptureRequest capture;
-  std::optional<VideoOptions> video;  // only when --video-out was given and valid
+  std::optional<VideoOptions> video;  // only when --video-out was given
 
   friend bool operator==(const RecordOptions&, const RecordOptions&) = default;
 };
 
-// Completes the entry's checked values with the capture request, then the video options:
-// the options, or the message of the first failure. `workingDir` anchors relative paths.
-std::variant<RecordOptions, std::string> checkRecordOptions(const Args& args,
-                                                            const RecordBasics& basics,
-                                                            std::string_view workingDir);
+// The options `record` reads.
+Args::Names recordValuedOptions();
+Args::Names recordFlagOptions();
 
-// The same against the process's working directory; a failure goes to badArguments (exit 2).
-RecordOptions parseRecordOptions(const Args& args, const RecordBasics& basics);
+// Any thread. Checks, in this order, --out, --rate, --backend, the capture request and the
+// video options; `workingDir` anchors relative paths. The options, or the message of the
+// first failure.
+std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
+                                                            std::string_view workingDir);
 
 }  // namespace qh

@@ -1,8 +1,7 @@
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
 #include "helper/emitter.h"
-#include "helper/entry.h"
-#include "helper/record_options.h"
+#include "helper/exits.h"
 #include "helper/recorder.h"
 #include "helper/recorder_platform.h"
 #include "helper/runners.h"
@@ -10,17 +9,7 @@
 
 namespace qh {
 
-void runRecord(const Args& args, const RecordBasics& basics) {
-  const RecordOptions options = parseRecordOptions(args, basics);
-
-  RecorderOptions recorderOptions;
-  recorderOptions.outPath = options.outPath;
-  recorderOptions.sampleRate = options.sampleRate;
-  recorderOptions.backend = options.backend;
-  recorderOptions.aec = options.aec;
-  recorderOptions.capture = options.capture;
-  recorderOptions.videoRequested = options.video.has_value();
-
+void runRecord(const RecordOptions& options) {
   RecorderOutput output{
       [](const nlohmann::ordered_json& event) { Emitter::shared().emit(event); },
       [](std::string_view message) { diagnostic(message); },
@@ -28,7 +17,7 @@ void runRecord(const Args& args, const RecordBasics& basics) {
       [](int code) { exitAfterFlush(code); },
   };
   // Lives for the life of the process: the reader and the signal handler hold it.
-  auto recorder = Recorder::create(recorderOptions, makeSoundServerPlatform(), output);
+  auto recorder = Recorder::create(options, makeSoundServerPlatform(), output);
   try {
     recorder->start();
   } catch (const HelperError& error) {
@@ -38,10 +27,10 @@ void runRecord(const Args& args, const RecordBasics& basics) {
   }
 
   // Never destroyed: its thread may still be reading when the process exits.
-  auto* reader =
-      new StdinReader([recorder](const std::string& command) { recorder->handle(command); });
+  auto* reader = new StdinReader([recorder](HostCommand command) { recorder->handle(command); });
   reader->start();
-  onTerminationSignals([recorder](int) { recorder->handle("stop"); });
+  MainQueue::shared().onTerminationSignals(
+      [recorder](int) { recorder->handle(HostCommand::stop); });
 
   MainQueue::shared().run();
   // The main loop only ends through the stop path's exit; reaching here is a fault.

@@ -1,15 +1,15 @@
 #include "helper/recorder.h"
 
-#include "base/timestamp.h"
-#include "capture_core/system_backend_choice.h"
-#include "helper/events.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
+
+#include "base/timestamp.h"
+#include "capture_core/system_backend_choice.h"
+#include "helper/events.h"
 
 namespace qh {
 
@@ -40,14 +40,14 @@ std::string absoluteOutputPath(const std::string& path) {
   return cwd + path;
 }
 
-std::shared_ptr<Recorder> Recorder::create(RecorderOptions options,
+std::shared_ptr<Recorder> Recorder::create(RecordOptions options,
                                            std::shared_ptr<RecorderPlatform> platform,
                                            RecorderOutput output) {
   return std::shared_ptr<Recorder>(
       new Recorder(std::move(options), std::move(platform), std::move(output)));
 }
 
-Recorder::Recorder(RecorderOptions options, std::shared_ptr<RecorderPlatform> platform,
+Recorder::Recorder(RecordOptions options, std::shared_ptr<RecorderPlatform> platform,
                    RecorderOutput output)
     : opts_(std::move(options)),
       platform_(std::move(platform)),
@@ -239,23 +239,33 @@ void Recorder::restartMic() {
   }
 }
 
-void Recorder::handle(const std::string& command) {
-  if (command == "pause") {
-    if (!session_) return;
-    std::weak_ptr<Recorder> weak = weak_from_this();
-    session_->pause([weak] {
-      if (auto self = weak.lock()) self->out_.emit(stateEvent("paused"));
-    });
-  } else if (command == "resume") {
-    resume();
-  } else if (command == "stop" || command == "eof") {
-    std::weak_ptr<Recorder> weak = weak_from_this();
-    controlQueue_->post([weak] {
-      if (auto self = weak.lock()) self->stopAndExit();
-    });
-  } else {
-    out_.diagnostic("unknown command");
+void Recorder::handle(HostCommand command) {
+  switch (command) {
+    case HostCommand::pause:
+      pause();
+      return;
+    case HostCommand::resume:
+      resume();
+      return;
+    case HostCommand::stop: {
+      std::weak_ptr<Recorder> weak = weak_from_this();
+      controlQueue_->post([weak] {
+        if (auto self = weak.lock()) self->stopAndExit();
+      });
+      return;
+    }
+    case HostCommand::unknown:
+      out_.diagnostic("unknown command");
+      return;
   }
+}
+
+void Recorder::pause() {
+  if (!session_) return;
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  session_->pause([weak] {
+    if (auto self = weak.lock()) self->out_.emit(stateEvent("paused"));
+  });
 }
 
 void Recorder::resume() {
@@ -323,7 +333,7 @@ void Recorder::stopAndExit() {
   result.endedAt = Timestamp::string(summary.endedAt);
   result.durationMs = durationMsBetween(summary.startedAt, summary.endedAt);
   result.pausedMs = summary.pausedMs;
-  result.sampleRate = opts_.sampleRate;
+  result.sampleRate = opts_.sampleRate.hertz();
   result.frames = static_cast<uint64_t>(summary.frames);
   result.underrunFrames = {counts.micUnderrun, counts.systemUnderrun};
   result.droppedFrames = {counts.micDropped, counts.systemDropped};

@@ -5,15 +5,6 @@
 // write-failure path and the stop run on the control queue "qv.capture.control".
 #pragma once
 
-#include "base/dispatch.h"
-#include "base/helper_error.h"
-#include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
-#include "helper/permissions.h"
-#include "platform/audio_buffer.h"
-#include "platform/microphone_source.h"
-#include "platform/system_audio_source.h"
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -25,18 +16,18 @@
 #include <string_view>
 #include <vector>
 
-namespace qh {
+#include "base/dispatch.h"
+#include "base/helper_error.h"
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
+#include "helper/host_command.h"
+#include "helper/permissions.h"
+#include "helper/record_options.h"
+#include "platform/audio_buffer.h"
+#include "platform/microphone_source.h"
+#include "platform/system_audio_source.h"
 
-// The options the recorder runs with (the record options without the video part, which has
-// no recorder yet).
-struct RecorderOptions {
-  std::string outPath;
-  int64_t sampleRate = 16000;
-  std::string backend = "auto";
-  bool aec = false;
-  CaptureRequest capture;
-  bool videoRequested = false;  // the video recorder is not built yet: its result stays null
-};
+namespace qh {
 
 // The recording session as the recorder drives it. The engine's session sits behind an
 // adapter; tests script a fake.
@@ -122,8 +113,8 @@ class RecorderPlatform {
   virtual bool tapAvailable() = 0;
   // Throws when the file cannot be created.
   virtual std::unique_ptr<CaptureSession> makeSession(const std::string& wavPath,
-                                                      int64_t sampleRate) = 0;
-  virtual std::unique_ptr<SampleConverter> makeResampler(int64_t targetRate) = 0;
+                                                      SampleRate sampleRate) = 0;
+  virtual std::unique_ptr<SampleConverter> makeResampler(SampleRate targetRate) = 0;
   virtual std::unique_ptr<MicrophoneSource> makeMicrophone(bool voiceProcessing) = 0;
   virtual std::unique_ptr<TapSource> makeProcessTap(const CaptureRequest& request,
                                                     Queue& controlQueue, SourceEvents events) = 0;
@@ -150,7 +141,7 @@ struct RecorderOutput {
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   // Starts nothing.
-  static std::shared_ptr<Recorder> create(RecorderOptions options,
+  static std::shared_ptr<Recorder> create(RecordOptions options,
                                           std::shared_ptr<RecorderPlatform> platform,
                                           RecorderOutput output);
   ~Recorder();
@@ -161,8 +152,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // exception for an unexpected failure) when a step fails.
   void start();
 
-  // Any thread. One host command, or "stop" for a signal.
-  void handle(const std::string& command);
+  // Any thread. One host command (a signal and the end of input are `stop`).
+  void handle(HostCommand command);
 
   // Any thread. The microphone restart that device changes and engine changes ask for.
   void scheduleMicRestart(bool emitEvent);
@@ -170,7 +161,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Queue& controlQueue() { return *controlQueue_; }
 
  private:
-  Recorder(RecorderOptions options, std::shared_ptr<RecorderPlatform> platform,
+  Recorder(RecordOptions options, std::shared_ptr<RecorderPlatform> platform,
            RecorderOutput output);
 
   std::unique_ptr<SystemAudioSource> startSystemSource(AudioSink sink);
@@ -178,12 +169,13 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void outputChanged();
   RecorderPlatform::SourceEvents sourceEvents();
   void restartMic();
+  void pause();
   void resume();
   void writeFailed(const std::string& description);
   void stopAndExit();
   nlohmann::ordered_json recordingState() const;
 
-  RecorderOptions opts_;
+  RecordOptions opts_;
   std::shared_ptr<RecorderPlatform> platform_;
   RecorderOutput out_;
   std::string wavPath_;

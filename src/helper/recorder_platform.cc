@@ -1,16 +1,16 @@
 #include "helper/recorder_platform.h"
 
+#include <pulse/error.h>
+
+#include <mutex>
+#include <optional>
+
 #include "capture_engine/recording_session.h"
 #include "capture_engine/resampler.h"
 #include "platform/pulse/mic_source.h"
 #include "platform/pulse/process_tap_source.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/sink_monitor_source.h"
-
-#include <pulse/error.h>
-
-#include <mutex>
-#include <optional>
 
 namespace qh {
 
@@ -56,7 +56,7 @@ class EngineSession final : public CaptureSession {
 
 class EngineResampler final : public SampleConverter {
  public:
-  explicit EngineResampler(int64_t rate) : resampler_(static_cast<double>(rate)) {}
+  explicit EngineResampler(SampleRate rate) : resampler_(rate) {}
   std::vector<float> process(const AudioBuffer& buffer) override {
     return resampler_.process(buffer);
   }
@@ -117,11 +117,11 @@ class SoundServerPlatform final : public RecorderPlatform {
   bool tapAvailable() override { return connection().supportsStreamCapture(); }
 
   std::unique_ptr<CaptureSession> makeSession(const std::string& wavPath,
-                                              int64_t sampleRate) override {
+                                              SampleRate sampleRate) override {
     return std::make_unique<EngineSession>(RecordingSession::create(wavPath, sampleRate));
   }
 
-  std::unique_ptr<SampleConverter> makeResampler(int64_t targetRate) override {
+  std::unique_ptr<SampleConverter> makeResampler(SampleRate targetRate) override {
     return std::make_unique<EngineResampler>(targetRate);
   }
 

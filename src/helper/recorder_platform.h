@@ -2,9 +2,9 @@
 // sound server's sources and default-device listeners over one shared connection.
 #pragma once
 
-#include "helper/recorder.h"
-
 #include <memory>
+
+#include "helper/recorder.h"
 
 namespace qh {
 

@@ -1,29 +1,20 @@
-// The subcommand runners. The entry point checks the options it owns, then hands over; no
-// runner returns.
+// The subcommand runners. The entry reads and checks every option, then hands the typed values
+// over; no runner returns. Runners end the process through helper/exits.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "calendar_core/time_window.h"
+#include "helper/record_options.h"
+
 namespace qh {
 
-class Args;
-
-struct RecordBasics {
-  std::string out;
-  int rate = 16000;
-  std::string backend = "auto";
-  bool aec = false;
-};
-
-[[noreturn]] void runRecord(const Args& args, const RecordBasics& basics);
+[[noreturn]] void runRecord(const RecordOptions& options);
 [[noreturn]] void runWatch(int64_t intervalMs);
 [[noreturn]] void runPermissions(bool request, bool requestScreen);
-[[noreturn]] void runCalendar(const std::string& from, const std::string& to, bool request,
+[[noreturn]] void runCalendar(const TimeWindow& window, bool request,
                               const std::optional<std::string>& icsPath);
-
-// Ends the process with a fatal "internal" error for a subcommand that is not built yet.
-[[noreturn]] void runnerMissing(const char* subcommand);
 
 }  // namespace qh

@@ -1,39 +1,15 @@
 #include "helper/stdin_reader.h"
 
+#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "base/diagnostics.h"
+#include "base/unicode_text.h"
 
 namespace qh {
-
-namespace {
-
-// The line as valid UTF-8 (ill-formed bytes become U+FFFD) with horizontal white space (tab
-// and the space separators) trimmed from both ends.
-std::string trimmedUtf8(std::string_view line) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
-  int32_t begin = 0;
-  int32_t end = text.length();
-  while (begin < end && u_isblank(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t last = text.moveIndex32(end, -1);
-    if (!u_isblank(text.char32At(last))) break;
-    end = last;
-  }
-  std::string out;
-  text.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 StdinReader::StdinReader(Handler handler) : StdinReader(STDIN_FILENO, std::move(handler)) {}
 
@@ -53,7 +29,8 @@ void StdinReader::start() {
 
 std::optional<std::string> StdinReader::commandOf(std::string_view line, bool& unparseable) {
   unparseable = false;
-  std::string text = trimmedUtf8(line);
+  // Valid UTF-8 without the horizontal white space at either end.
+  std::string text = unicode::trimmedBlanks(line);
   if (text.empty()) return std::nullopt;
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_object()) {
@@ -68,7 +45,7 @@ void StdinReader::handleLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   bool unparseable = false;
   if (auto command = commandOf(line, unparseable)) {
-    handler_(*command);
+    handler_(hostCommandNamed(*command));
   } else if (unparseable) {
     diagnostic("ignoring unparseable stdin line");
   }
@@ -93,7 +70,7 @@ void StdinReader::readLoop() {
   }
   // A last line without its line feed still counts.
   if (!pending.empty()) handleLine(pending);
-  handler_("eof");
+  handler_(HostCommand::stop);
 }
 
 }  // namespace qh

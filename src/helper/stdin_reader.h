@@ -7,11 +7,13 @@
 #include <string_view>
 #include <thread>
 
+#include "helper/host_command.h"
+
 namespace qh {
 
 class StdinReader {
  public:
-  using Handler = std::function<void(const std::string& command)>;
+  using Handler = std::function<void(HostCommand command)>;
 
   // Reads standard input.
   explicit StdinReader(Handler handler);
@@ -23,7 +25,8 @@ class StdinReader {
   StdinReader& operator=(const StdinReader&) = delete;
 
   // Once, from any thread. Starts the "stdin-reader" thread and returns at once. The handler
-  // runs on that thread, one command at a time in line order, and finally with "eof".
+  // runs on that thread, one command at a time in line order, and finally with `stop` for the
+  // end of input.
   void start();
 
   // The command text of one line (without its line ending), or nothing when the line is to be

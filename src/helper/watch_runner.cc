@@ -1,14 +1,14 @@
+#include <unistd.h>
+
+#include <atomic>
+
 #include "helper/emitter.h"
-#include "helper/entry.h"
+#include "helper/exits.h"
 #include "helper/mic_watcher.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/x11/x11_window_list.h"
-
-#include <unistd.h>
-
-#include <atomic>
 
 namespace qh {
 
@@ -35,11 +35,11 @@ void runWatch(int64_t intervalMs) {
     watcher->stop();
     exitAfterFlush(0);
   };
-  StdinReader reader([stopAction](const std::string& command) {
-    if (command == "stop" || command == "eof") stopAction();
+  StdinReader reader([stopAction](HostCommand command) {
+    if (command == HostCommand::stop) stopAction();
   });
   reader.start();
-  onTerminationSignals([stopAction](int) { stopAction(); });
+  MainQueue::shared().onTerminationSignals([stopAction](int) { stopAction(); });
   MainQueue::shared().run();
   stopAction();
   exitAfterFlush(0);

@@ -1,9 +1,9 @@
 // The microphone: the sound server's default source.
 #pragma once
 
-#include "platform/audio_buffer.h"
-
 #include <functional>
+
+#include "platform/audio_buffer.h"
 
 namespace qh {
 

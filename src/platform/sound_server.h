@@ -3,8 +3,6 @@
 // implementation is platform/pulse/pulse_connection.h; tests may substitute fakes.
 #pragma once
 
-#include "capture_core/audio_process.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "capture_core/audio_process.h"
 
 namespace qh {
 

@@ -2,9 +2,9 @@
 // output through the default sink's monitor.
 #pragma once
 
-#include "platform/audio_buffer.h"
-
 #include <string>
+
+#include "platform/audio_buffer.h"
 
 namespace qh {
 

@@ -1,7 +1,8 @@
 #include "capture_core/frame_scheduler.h"
-#include "capture_core/active_clock.h"
 
 #include <gtest/gtest.h>
+
+#include "capture_core/active_clock.h"
 
 namespace qh {
 namespace {

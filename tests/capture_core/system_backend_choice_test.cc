@@ -9,27 +9,34 @@ using Decision = SystemBackendDecision;
 
 TEST(SystemBackendChoiceTest, DecideTable) {
   struct Case {
-    std::string requested;
+    SystemBackend requested;
     bool available, failed;
     Decision expected;
   };
   const std::string unavailable = "process taps need a sound server with per-stream capture";
   const Case cases[] = {
-      {"sck", true, false, Decision::sck("--backend sck")},
-      {"sck", false, true, Decision::sck("--backend sck")},
-      {"tap", false, false, Decision::fail("unsupported-os")},
-      {"tap", false, true, Decision::fail("unsupported-os")},
-      {"tap", true, true, Decision::fail()},
-      {"tap", true, false, Decision::tap()},
-      {"auto", false, false, Decision::sck(unavailable)},
-      {"auto", true, true, Decision::sck("process tap failed")},
-      {"auto", true, false, Decision::tap()},
-      {"TAP", true, false, Decision::tap()},  // unknown words mean auto
-      {"", false, false, Decision::sck(unavailable)},
+      {SystemBackend::sck, true, false, Decision::sck("--backend sck")},
+      {SystemBackend::sck, false, true, Decision::sck("--backend sck")},
+      {SystemBackend::tap, false, false, Decision::fail("unsupported-os")},
+      {SystemBackend::tap, false, true, Decision::fail("unsupported-os")},
+      {SystemBackend::tap, true, true, Decision::fail()},
+      {SystemBackend::tap, true, false, Decision::tap()},
+      {SystemBackend::automatic, false, false, Decision::sck(unavailable)},
+      {SystemBackend::automatic, true, true, Decision::sck("process tap failed")},
+      {SystemBackend::automatic, true, false, Decision::tap()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SystemBackendChoice::decide(c.requested, c.available, c.failed), c.expected)
-        << c.requested << " " << c.available << " " << c.failed;
+        << static_cast<int>(c.requested) << " " << c.available << " " << c.failed;
+  }
+}
+
+TEST(SystemBackendChoiceTest, OnlyTheThreeWordsNameABackend) {
+  EXPECT_EQ(parseSystemBackend("auto"), SystemBackend::automatic);
+  EXPECT_EQ(parseSystemBackend("tap"), SystemBackend::tap);
+  EXPECT_EQ(parseSystemBackend("sck"), SystemBackend::sck);
+  for (const char* word : {"TAP", "", "auto ", "Sck", "tap\n"}) {
+    EXPECT_EQ(parseSystemBackend(word), std::nullopt) << word;
   }
 }
 

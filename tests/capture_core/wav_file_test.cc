@@ -57,10 +57,10 @@ TEST(StereoWavWriter, WritesFramesAndFinalHeader) {
   test::TempDir dir;
   const auto path = dir.file("a/b/c/out.wav");  // parent folders are created
   { std::ofstream(dir.file("old.wav")) << std::string(1000, 'x'); }
-  StereoWavWriter over(dir.file("old.wav"), 16000);
+  StereoWavWriter over(dir.file("old.wav"), kRate16k);
   EXPECT_EQ(readAll(dir.file("old.wav")).size(), 44u) << "old content replaced";
 
-  StereoWavWriter writer(path, 16000);
+  StereoWavWriter writer(path, kRate16k);
   EXPECT_EQ(readAll(path).size(), 44u);
   writer.append({});
   EXPECT_EQ(writer.framesWritten(), 0);
@@ -85,7 +85,7 @@ TEST(StereoWavWriter, WritesFramesAndFinalHeader) {
 TEST(StereoWavWriter, UpdateHeaderThenAppendContinuesTheData) {
   test::TempDir dir;
   const auto path = dir.file("out.wav");
-  StereoWavWriter writer(path, 48000);
+  StereoWavWriter writer(path, kRate48k);
   writer.append(Bytes(8, 1));
   writer.updateHeader();
   EXPECT_EQ(le32(&readAll(path)[40]), 8u);
@@ -100,12 +100,12 @@ TEST(StereoWavWriter, CreateFailureNamesThePath) {
   test::TempDir dir;
   std::ofstream(dir.file("file")) << "x";
   try {
-    StereoWavWriter writer(dir.file("file/sub/out.wav"), 16000);
+    StereoWavWriter writer(dir.file("file/sub/out.wav"), kRate16k);
     FAIL() << "expected a FileError";
   } catch (const FileError& e) {
     EXPECT_NE(std::string(e.what()).find(dir.file("file")), std::string::npos) << e.what();
   }
-  EXPECT_THROW(StereoWavWriter(dir.path(), 16000), FileError) << "a folder is not a file";
+  EXPECT_THROW(StereoWavWriter(dir.path(), kRate16k), FileError) << "a folder is not a file";
 }
 
 TEST(Sha256Hex, KnownDigests) {

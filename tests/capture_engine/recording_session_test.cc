@@ -87,7 +87,7 @@ class SessionTest : public testing::Test {
     options.time = time;
     options.timer = false;
     options.opener = std::move(opener);
-    session = RecordingSession::create(path, rate, options);
+    session = RecordingSession::create(path, SampleRate(static_cast<uint32_t>(rate)), options);
     session->setOnLevels([this](double mic, double sys) { levels.emplace_back(mic, sys); });
     session->setAudioTap([this](const Samples& s, int64_t start) {
       tapped.emplace_back(start, static_cast<int64_t>(s.size()));
@@ -359,13 +359,13 @@ TEST_F(SessionTest, AudioPushedBeforeStartLeadsTheFile) {
 
 TEST_F(SessionTest, CreationFailureIsTheWritersError) {
   std::ofstream(dir.file("blocker")) << "x";
-  EXPECT_THROW(RecordingSession::create(dir.file("blocker/out.wav"), 16000), FileError);
+  EXPECT_THROW(RecordingSession::create(dir.file("blocker/out.wav"), kRate16k), FileError);
 }
 
 // The real clocks and the 100 ms timer: the file holds exactly the frames of the active time.
 TEST(RecordingSessionTimer, FramesFollowTheRealClock) {
   test::TempDir dir;
-  auto session = RecordingSession::create(dir.file("out.wav"), 48000);
+  auto session = RecordingSession::create(dir.file("out.wav"), kRate48k);
   std::atomic<int> levels{0};
   session->setOnLevels([&](double, double) { ++levels; });
   session->start();
@@ -381,7 +381,7 @@ TEST(RecordingSessionTimer, FramesFollowTheRealClock) {
 // session ends on its own queue, which must neither deadlock nor abort.
 TEST(RecordingSessionTimer, LastOwnerGoneDuringATick) {
   test::TempDir dir;
-  auto session = RecordingSession::create(dir.file("out.wav"), 16000);
+  auto session = RecordingSession::create(dir.file("out.wav"), kRate16k);
   std::weak_ptr<RecordingSession> weak = session;
   std::promise<void> released;
   std::atomic<bool> once{false};

@@ -55,7 +55,7 @@ double frequency(std::span<const float> s, double rate) {
 }
 
 TEST(Resampler, TargetRateFloatBuffersAreOnlyDownmixed) {
-  Resampler r(16000);
+  Resampler r(kRate16k);
   struct Case {
     const char* name;
     AudioBuffer buffer;
@@ -83,7 +83,7 @@ TEST(Resampler, TargetRateFloatBuffersAreOnlyDownmixed) {
 }
 
 TEST(Resampler, ConvertersAreReusedUntilTheFormatChanges) {
-  Resampler r(16000);
+  Resampler r(kRate16k);
   const Samples block = sine(1000, 0.5, 44100, 441);
   r.process(makeBuffer(44100, 1, SampleFormat::float32, true, block));
   r.process(makeBuffer(44100, 1, SampleFormat::float32, true, block));
@@ -106,7 +106,7 @@ TEST(Resampler, ConvertersAreReusedUntilTheFormatChanges) {
 }
 
 TEST(Resampler, GenericFormatsAreScaledAndDownmixed) {
-  Resampler r(16000);
+  Resampler r(kRate16k);
   struct Case {
     const char* name;
     AudioBuffer buffer;
@@ -130,7 +130,7 @@ TEST(Resampler, StreamingSineKeepsFrequencyLevelAndContinuity) {
   constexpr std::size_t kBlock = 441;
   const Samples tone = sine(1000, 0.5, 44100, kTotal);
 
-  Resampler streamed(16000);
+  Resampler streamed(kRate16k);
   Samples out;
   for (std::size_t i = 0; i < kTotal; i += kBlock) {
     const Samples part(tone.begin() + static_cast<std::ptrdiff_t>(i),
@@ -139,7 +139,7 @@ TEST(Resampler, StreamingSineKeepsFrequencyLevelAndContinuity) {
         streamed.process(makeBuffer(44100, 1, SampleFormat::float32, true, part));
     out.insert(out.end(), converted.begin(), converted.end());
   }
-  Resampler whole(16000);
+  Resampler whole(kRate16k);
   const Samples once = whole.resampleMono(tone, 44100);
 
   const double exact = kTotal * 16000.0 / 44100.0;
@@ -168,7 +168,7 @@ TEST(Resampler, LengthTracksTheRatioForAnyBufferSize) {
   };
   for (const Case& c : {Case{16000, 48000, 160}, Case{48000, 16000, 7}, Case{44100, 48000, 4410},
                         Case{44100, 16000, 1}}) {
-    Resampler r(c.to);
+    Resampler r(SampleRate(static_cast<uint32_t>(c.to)));
     const auto input = sine(440, 0.5, c.from, static_cast<std::size_t>(c.from));  // 1 s
     std::size_t total = 0;
     for (std::size_t i = 0; i < input.size(); i += c.block) {

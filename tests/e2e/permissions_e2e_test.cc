@@ -1,11 +1,11 @@
 // `permissions` end to end against private sound servers.
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 namespace {

@@ -1,12 +1,9 @@
 // `record` end to end: the built helper against private PulseAudio and PipeWire servers, with
 // tones played into the virtual microphone and by other processes.
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <complex>
@@ -15,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 namespace {

@@ -1,16 +1,16 @@
 // The watch subcommand against private sound servers and a private X display.
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/x_test_client.h"
-#include "tests/support/xvfb.h"
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/x_test_client.h"
+#include "tests/support/xvfb.h"
 
 namespace qh::test {
 namespace {

@@ -1,16 +1,17 @@
 #include "helper/entry.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include "helper/exits.h"
+#include "helper/record_options.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -209,24 +210,32 @@ TEST(EntryExit, AClosedStandardOutputDoesNotKillTheProcess) {
 }
 
 TEST(EntryChecks, RecordBasicsAcceptTheIntegerRuleAndTakeTheLastValue) {
+  struct Want {
+    std::string out;
+    SampleRate rate;
+    SystemBackend backend;
+    bool aec;
+  };
   struct Case {
     std::vector<std::string> rest;
-    RecordBasics want;
+    Want want;
   } cases[] = {
-      {{"--out", "a.wav"}, {"a.wav", 16000, "auto", false}},
-      {{"--out", "a.wav", "--rate", "+48000"}, {"a.wav", 48000, "auto", false}},
-      {{"--out", "a.wav", "--rate", "048000", "--backend", "sck"}, {"a.wav", 48000, "sck", false}},
+      {{"--out", "a.wav"}, {"a.wav", kRate16k, SystemBackend::automatic, false}},
+      {{"--out", "a.wav", "--rate", "+48000"},
+       {"a.wav", kRate48k, SystemBackend::automatic, false}},
+      {{"--out", "a.wav", "--rate", "048000", "--backend", "sck"},
+       {"a.wav", kRate48k, SystemBackend::sck, false}},
       {{"--out", "a.wav", "--out", "b.wav", "--aec", "--backend", "tap"},
-       {"b.wav", 16000, "tap", true}},
-      {{"--out", "--rate"}, {"--rate", 16000, "auto", false}},
+       {"b.wav", kRate16k, SystemBackend::tap, true}},
+      {{"--out", "--rate"}, {"--rate", kRate16k, SystemBackend::automatic, false}},
   };
   for (const auto& c : cases) {
-    auto args = std::get<Args>(Args::parse(c.rest, {"--out", "--rate", "--backend"}, {"--aec"}));
-    auto basics = std::get<RecordBasics>(checkRecordBasics(args));
-    EXPECT_EQ(basics.out, c.want.out);
-    EXPECT_EQ(basics.rate, c.want.rate);
-    EXPECT_EQ(basics.backend, c.want.backend);
-    EXPECT_EQ(basics.aec, c.want.aec);
+    auto args = std::get<Args>(Args::parse(c.rest, recordValuedOptions(), recordFlagOptions()));
+    auto options = std::get<RecordOptions>(parseRecordOptions(args, "/w"));
+    EXPECT_EQ(options.outPath, c.want.out);
+    EXPECT_EQ(options.sampleRate, c.want.rate);
+    EXPECT_EQ(options.backend, c.want.backend);
+    EXPECT_EQ(options.aec, c.want.aec);
   }
 }
 

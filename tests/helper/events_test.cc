@@ -43,7 +43,7 @@ TEST(Events, ResultWritesVideoAsNullWhenAbsentAndAsObjectOtherwise) {
                      {10, 0},
                      {0, 3},
                      std::string(64, 'a'),
-                     std::nullopt};
+                     NullableVideoResult(std::nullopt)};
   const std::string head =
       R"({"type":"result","outputPath":"/tmp/a b/c.wav","backend":"linux-sink-monitor",)"
       R"("systemAudioScope":"system","startedAt":"2025-03-07T14:05:09.042Z",)"
@@ -52,9 +52,31 @@ TEST(Events, ResultWritesVideoAsNullWhenAbsentAndAsObjectOtherwise) {
       R"("droppedFrames":{"mic":0,"system":3},"sha256":")" +
       std::string(64, 'a') + R"(",)";
   EXPECT_EQ(Emitter::encode(result.toJson()), head + R"("video":null})");
-  result.video = nlohmann::ordered_json{{"outputPath", "/tmp/v.mp4"}, {"frames", 3}};
+  result.video = NullableVideoResult(
+      VideoResult{"/Users/me/rec/call.mp4", 3605120, 1662, 1080, std::string(64, 'b')});
   EXPECT_EQ(Emitter::encode(result.toJson()),
-            head + R"("video":{"outputPath":"/tmp/v.mp4","frames":3}})");
+            head +
+                R"("video":{"path":"/Users/me/rec/call.mp4","durationMs":3605120,)"
+                R"("width":1662,"height":1080,"sha256":")" +
+                std::string(64, 'b') + R"("}})");
+}
+
+TEST(Events, VideoEventsWriteOnlyTheirOwnMembers) {
+  struct Case {
+    VideoEvent event;
+    const char* line;
+  } cases[] = {
+      {VideoEvent::recording(VideoTarget::window(4242), {1662, 1080}),
+       R"({"type":"video","state":"recording","target":"window","width":1662,"height":1080})"},
+      {VideoEvent::recording(VideoTarget::screen(), {1920, 1080}),
+       R"({"type":"video","state":"recording","target":"screen","width":1920,"height":1080})"},
+      {VideoEvent::unavailable(VideoUnavailableReason::noWindow),
+       R"({"type":"video","state":"unavailable","reason":"no-window"})"},
+      {VideoEvent::unavailable(VideoUnavailableReason::permissionDenied),
+       R"({"type":"video","state":"unavailable","reason":"permission-denied"})"},
+      {VideoEvent::targetLost(), R"({"type":"video","state":"target-lost"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Emitter::encode(toJson(c.event)), c.line);
 }
 
 TEST(Events, DurationIsTruncatedTowardZero) {

@@ -1,12 +1,12 @@
 // The watcher on a real sound server: its own process is never reported, even while recording.
-#include "helper/mic_watcher.h"
-#include "platform/pulse/pulse_connection.h"
-#include "tests/support/sound_server.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
+
+#include "helper/mic_watcher.h"
+#include "platform/pulse/pulse_connection.h"
+#include "tests/support/sound_server.h"
 
 namespace qh {
 namespace {

@@ -1,11 +1,11 @@
 #include "helper/permissions.h"
 
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "tests/support/subprocess.h"
 
 namespace qh {
 namespace {

@@ -2,43 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/entry.h"
+#include "helper/arguments.h"
 
 namespace qh {
 namespace {
 
 Args recordArgs(const std::vector<std::string>& rest) {
-  Args::Names valued = {"--out",          "--rate",          "--backend",
-                        "--capture-pid",  "--capture-app",   "--video-out",
-                        "--video-target", "--video-quality", "--video-fps"};
-  return std::get<Args>(Args::parse(rest, valued, {"--aec"}));
+  return std::get<Args>(Args::parse(rest, recordValuedOptions(), recordFlagOptions()));
 }
 
-TEST(RecordOptions, CompletesTheBasicsWithCaptureAndVideo) {
-  auto args = recordArgs({"--out", "rec/a.wav", "--capture-app", "org.jitsi", "--video-out",
-                          "rec/a.mp4", "--video-target", "screen", "--aec"});
-  RecordBasics basics{"rec/a.wav", 48000, "sck", true};
-  auto options = std::get<RecordOptions>(checkRecordOptions(args, basics, "/w"));
+TEST(RecordOptions, ReadsEveryOptionIntoItsType) {
+  auto args =
+      recordArgs({"--out", "rec/a.wav", "--rate", "48000", "--backend", "sck", "--capture-app",
+                  "org.jitsi", "--video-out", "rec/a.mp4", "--video-target", "screen", "--aec"});
+  auto options = std::get<RecordOptions>(parseRecordOptions(args, "/w"));
   RecordOptions want{"rec/a.wav",
-                     48000,
-                     "sck",
+                     kRate48k,
+                     SystemBackend::sck,
                      true,
                      CaptureRequest{std::nullopt, "org.jitsi"},
                      VideoOptions{"rec/a.mp4", VideoTarget::screen(), VideoQuality::p1080, 15}};
   EXPECT_EQ(options, want);
 
-  auto audioOnly = std::get<RecordOptions>(
-      checkRecordOptions(recordArgs({"--out", "a.wav"}), RecordBasics{"a.wav"}, "/w"));
+  auto audioOnly =
+      std::get<RecordOptions>(parseRecordOptions(recordArgs({"--out", "a.wav"}), "/w"));
   EXPECT_TRUE(audioOnly.capture.isEmpty());
   EXPECT_EQ(audioOnly.video, std::nullopt);
 }
 
 TEST(RecordOptions, ReportsTheCaptureRequestBeforeTheVideo) {
   auto args = recordArgs({"--out", "a.wav", "--video-fps", "60", "--capture-pid", "-4"});
-  EXPECT_EQ(std::get<std::string>(checkRecordOptions(args, RecordBasics{"a.wav"}, "/w")),
+  EXPECT_EQ(std::get<std::string>(parseRecordOptions(args, "/w")),
             "--capture-pid must be a positive integer");
   auto same = recordArgs({"--out", "a.wav", "--video-out", "/w/./a.wav", "--video-target", "3"});
-  EXPECT_EQ(std::get<std::string>(checkRecordOptions(same, RecordBasics{"a.wav"}, "/w")),
+  EXPECT_EQ(std::get<std::string>(parseRecordOptions(same, "/w")),
             "--video-out must differ from --out");
 }
 

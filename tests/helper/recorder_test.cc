@@ -285,14 +285,14 @@ class FakePlatform : public RecorderPlatform {
     return systemPermission;
   }
   bool tapAvailable() override { return tapOk; }
-  std::unique_ptr<CaptureSession> makeSession(const std::string& path, int64_t rate) override {
-    log->add("session " + path + " " + std::to_string(rate));
+  std::unique_ptr<CaptureSession> makeSession(const std::string& path, SampleRate rate) override {
+    log->add("session " + path + " " + std::to_string(rate.hertz()));
     if (sessionError) throw std::runtime_error(*sessionError);
     auto s = std::make_unique<FakeSession>(log);
     session = s.get();
     return s;
   }
-  std::unique_ptr<SampleConverter> makeResampler(int64_t) override {
+  std::unique_ptr<SampleConverter> makeResampler(SampleRate) override {
     return std::make_unique<DownmixConverter>();
   }
   std::unique_ptr<MicrophoneSource> makeMicrophone(bool aec) override {
@@ -364,7 +364,7 @@ struct Harness {
     make()->start();
     return recorder;
   }
-  RecorderOptions opts;
+  RecordOptions opts;
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   Recorded recorded;
   std::shared_ptr<Recorder> recorder;
@@ -377,7 +377,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 TEST(RecorderStart, RunsTheSequenceAndWiresEachSourceThroughItsOwnConverter) {
   Harness h;
   h.opts.outPath = "rel/a.wav";
-  h.opts.sampleRate = 48000;
+  h.opts.sampleRate = kRate48k;
   h.opts.capture.app = "org.meet";
   h.make()->start();
 
@@ -408,7 +408,7 @@ TEST(RecorderStart, RunsTheSequenceAndWiresEachSourceThroughItsOwnConverter) {
 
 struct BackendCase {
   const char* name;
-  std::string backend;
+  SystemBackend backend;
   bool tapAvailable;
   bool tapFails;
   CaptureRequest request;
@@ -465,23 +465,27 @@ const CaptureRequest kPid{42, std::nullopt};
 INSTANTIATE_TEST_SUITE_P(
     Table, RecorderBackend,
     ::testing::Values(
-        BackendCase{"AutoTap", "auto", true, false, kNone, "linux-process-tap",
+        BackendCase{"AutoTap", SystemBackend::automatic, true, false, kNone, "linux-process-tap",
                     "system audio scope: system (no capture target given)", "", "", true},
-        BackendCase{"AutoTapNoMatch", "auto", true, false, kPid, "linux-process-tap",
+        BackendCase{"AutoTapNoMatch", SystemBackend::automatic, true, false, kPid,
+                    "linux-process-tap",
                     "system audio scope: system (no process object matches the capture target)", "",
                     "", true},
-        BackendCase{"AutoFallback", "auto", true, true, kPid, "linux-sink-monitor",
+        BackendCase{"AutoFallback", SystemBackend::automatic, true, true, kPid,
+                    "linux-sink-monitor",
                     "system audio scope: system (the sink monitor cannot target a process)",
                     "process tap failed (process tap: boom (No such entity)); falling back to "
                     "the sink monitor",
                     "", true},
-        BackendCase{"AutoNoTapSupport", "auto", false, false, kNone, "linux-sink-monitor",
-                    "system audio scope: system (no capture target given)", "", "", false},
-        BackendCase{"SckNeverAsksPreflight", "sck", true, false, kNone, "linux-sink-monitor",
-                    "system audio scope: system (no capture target given)", "", "", false},
-        BackendCase{"TapFailureIsFatal", "tap", true, true, kNone, "", "", "",
+        BackendCase{"AutoNoTapSupport", SystemBackend::automatic, false, false, kNone,
+                    "linux-sink-monitor", "system audio scope: system (no capture target given)",
+                    "", "", false},
+        BackendCase{"SckNeverAsksPreflight", SystemBackend::sck, true, false, kNone,
+                    "linux-sink-monitor", "system audio scope: system (no capture target given)",
+                    "", "", false},
+        BackendCase{"TapFailureIsFatal", SystemBackend::tap, true, true, kNone, "", "", "",
                     "internal: process tap: boom (No such entity)", true},
-        BackendCase{"TapUnsupported", "tap", false, false, kNone, "", "", "",
+        BackendCase{"TapUnsupported", SystemBackend::tap, false, false, kNone, "", "", "",
                     "unsupported-os: process taps need a sound server with per-stream capture",
                     false}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -550,9 +554,9 @@ TEST(RecorderStart, StepFailuresBecomeTheirErrors) {
 TEST(RecorderCommands, PauseAndResumeReportOnlyWhatTookEffect) {
   Harness h;
   h.started();
-  h.recorder->handle("resume");  // not paused: nothing
-  h.recorder->handle("pause");
-  h.recorder->handle("pause");
+  h.recorder->handle(HostCommand::resume);  // not paused: nothing
+  h.recorder->handle(HostCommand::pause);
+  h.recorder->handle(HostCommand::pause);
   ASSERT_TRUE(h.recorded.waitEvents([](auto& e) { return e.size() >= 3; }));
   h.platform->session->queue.sync([] {});
 
@@ -560,8 +564,8 @@ TEST(RecorderCommands, PauseAndResumeReportOnlyWhatTookEffect) {
   h.platform->micQueue->deliver(stereo({1, 1}));
   EXPECT_TRUE(h.platform->session->micSamples().empty());
 
-  h.recorder->handle("resume");
-  h.recorder->handle("Pause");
+  h.recorder->handle(HostCommand::resume);
+  h.recorder->handle(HostCommand::unknown);
   ASSERT_TRUE(h.recorded.waitEvents([](auto& e) { return e.size() >= 4; }));
   h.platform->session->queue.sync([] {});
   auto events = h.recorded.events();
@@ -571,7 +575,7 @@ TEST(RecorderCommands, PauseAndResumeReportOnlyWhatTookEffect) {
   EXPECT_EQ(h.recorded.diagnostics().back(), "unknown command");
 }
 
-TEST(RecorderStop, StopThenEofWritesOneResultAfterTheOrderedTeardown) {
+TEST(RecorderStop, ASecondStopWritesOneResultAfterTheOrderedTeardown) {
   Harness h;
   h.opts.outPath = "/tmp/qh-rec/a.wav";
   h.started();
@@ -579,8 +583,8 @@ TEST(RecorderStop, StopThenEofWritesOneResultAfterTheOrderedTeardown) {
   s->summary = {
       "/tmp/qh-rec/a.wav", 16000, s->started, s->started + std::chrono::microseconds(1999900), 250,
       std::string(64, 'a')};
-  h.recorder->handle("stop");
-  h.recorder->handle("eof");
+  h.recorder->handle(HostCommand::stop);
+  h.recorder->handle(HostCommand::stop);  // the end of input after the host's stop
   ASSERT_TRUE(h.recorded.waitUntil([&] { return !h.recorded.exits().empty(); }));
   h.recorder->controlQueue().sync([] {});  // the second stop has run too
 
@@ -611,7 +615,7 @@ TEST(RecorderStop, FinaliseFailureIsFatalWithoutResult) {
   Harness h;
   h.started();
   h.platform->session->finalizeError = "No space left on device";
-  h.recorder->handle("stop");
+  h.recorder->handle(HostCommand::stop);
   ASSERT_TRUE(h.recorded.waitUntil([&] { return !h.recorded.fatals().empty(); }));
   EXPECT_EQ(h.recorded.fatals(),
             (std::vector<std::string>{"io-error: finalise failed: No space left on device"}));
@@ -623,7 +627,7 @@ TEST(RecorderStop, WriteFailureStopsTheSourcesAndWinsOverALaterStop) {
   Harness h;
   h.started();
   h.platform->session->queue.sync([&] { h.platform->session->onFatal("No space left on device"); });
-  h.recorder->handle("stop");
+  h.recorder->handle(HostCommand::stop);
   h.recorder->controlQueue().sync([] {});
   EXPECT_EQ(h.recorded.fatals(),
             (std::vector<std::string>{"io-error: write failed: No space left on device"}));
@@ -646,7 +650,7 @@ TEST(RecorderDevices, OutputChangeTellsTheSourceAndRestartsTheSystemChannel) {
   EXPECT_EQ(*(it + 1), "session.clearSystem");
 
   // After the stop no device change reaches the recorder.
-  h.recorder->handle("stop");
+  h.recorder->handle(HostCommand::stop);
   h.recorder->controlQueue().sync([] {});
   h.platform->sinkListener->fire();
   h.recorder->controlQueue().sync([] {});
@@ -655,7 +659,7 @@ TEST(RecorderDevices, OutputChangeTellsTheSourceAndRestartsTheSystemChannel) {
 
 TEST(RecorderDevices, SourceReattachResyncsAndAStoppedStreamIsNonFatal) {
   Harness h;
-  h.opts.backend = "sck";
+  h.opts.backend = SystemBackend::sck;
   h.opts.aec = true;
   h.started();
   h.platform->systemQueue->deliver(stereo({0.1f, 0.1f}));
@@ -717,7 +721,7 @@ TEST(RecorderDevices, FailedRestartIsANonFatalErrorAndRecordingGoesOn) {
 
   // A restart that comes due after the stop does nothing.
   h.platform->sourceListener->fire();
-  h.recorder->handle("stop");
+  h.recorder->handle(HostCommand::stop);
   std::this_thread::sleep_for(400ms);
   auto calls = h.platform->log->all();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "mic.start"), 2);

@@ -1,9 +1,8 @@
 #include "helper/stdin_reader.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +47,20 @@ TEST(StdinReaderLines, TrimParseAndRejectByTheCommandRules) {
   }
 }
 
+const char* nameOf(HostCommand command) {
+  switch (command) {
+    case HostCommand::pause:
+      return "pause";
+    case HostCommand::resume:
+      return "resume";
+    case HostCommand::stop:
+      return "stop";
+    case HostCommand::unknown:
+      return "unknown";
+  }
+  return "?";
+}
+
 // Collects what the handler receives, with the name of the thread it ran on.
 struct Received {
   std::mutex mutex;
@@ -56,11 +69,11 @@ struct Received {
   std::vector<std::string> threads;
 
   StdinReader::Handler handler() {
-    return [this](const std::string& command) {
+    return [this](HostCommand command) {
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mutex);
-      commands.push_back(command);
+      commands.push_back(nameOf(command));
       threads.push_back(name);
       changed.notify_all();
     };
@@ -107,7 +120,7 @@ void writeAll(int fd, const std::string& text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-TEST(StdinReader, HandsOverCommandsInOrderOnItsThreadThenEof) {
+TEST(StdinReader, HandsOverCommandsInOrderOnItsThreadThenStopAtTheEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Received received;
@@ -123,13 +136,14 @@ TEST(StdinReader, HandsOverCommandsInOrderOnItsThreadThenEof) {
       std::lock_guard lock(received.mutex);
       EXPECT_EQ(received.commands, std::vector<std::string>{"pause"});
     }
-    writeAll(fds[1], "sume\"}\n{\"cmd\":\"stop\"}");  // the last line has no line feed
-    ASSERT_TRUE(received.waitFor(2));
+    writeAll(fds[1], "sume\"}\n{\"cmd\":\"Stop\"}\n{\"cmd\":\"stop\"}");  // no final line feed
+    ASSERT_TRUE(received.waitFor(3));
     ::close(fds[1]);
-    ASSERT_TRUE(received.waitFor(4));
+    ASSERT_TRUE(received.waitFor(5));
   }
   ::close(fds[0]);
-  EXPECT_EQ(received.commands, (std::vector<std::string>{"pause", "resume", "stop", "eof"}));
+  EXPECT_EQ(received.commands,
+            (std::vector<std::string>{"pause", "resume", "unknown", "stop", "stop"}));
   for (const auto& name : received.threads) EXPECT_EQ(name, "stdin-reader");
   std::string diagnostics = err.finish();
   std::string expected;
@@ -137,7 +151,7 @@ TEST(StdinReader, HandsOverCommandsInOrderOnItsThreadThenEof) {
   EXPECT_EQ(diagnostics, expected);
 }
 
-TEST(StdinReader, EmptyInputGivesOnlyEof) {
+TEST(StdinReader, EmptyInputGivesOnlyStop) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
@@ -148,7 +162,7 @@ TEST(StdinReader, EmptyInputGivesOnlyEof) {
     ASSERT_TRUE(received.waitFor(1));
   }
   ::close(fds[0]);
-  EXPECT_EQ(received.commands, std::vector<std::string>{"eof"});
+  EXPECT_EQ(received.commands, std::vector<std::string>{"stop"});
 }
 
 }  // namespace

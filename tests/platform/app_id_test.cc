@@ -1,12 +1,12 @@
 #include "platform/proc/app_id.h"
 
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/subprocess.h"
 
 namespace qh {
 namespace {

@@ -1,3 +1,12 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
 #include "base/dispatch.h"
 #include "base/helper_error.h"
 #include "platform/proc/app_id.h"
@@ -7,15 +16,6 @@
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/sink_monitor_source.h"
 #include "tests/support/sound_server.h"
-
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <regex>
 
 namespace qh {
 namespace {

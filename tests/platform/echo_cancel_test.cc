@@ -1,5 +1,12 @@
 // Echo cancellation on the microphone with the captured system audio as the far end, measured
 // against PulseAudio's own module-echo-cancel on the same signal in the same run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <thread>
+
 #include "base/dispatch.h"
 #include "platform/pulse/echo_canceller.h"
 #include "platform/pulse/mic_source.h"
@@ -7,13 +14,6 @@
 #include "platform/pulse/record_stream.h"
 #include "platform/pulse/sink_monitor_source.h"
 #include "tests/support/sound_server.h"
-
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <mutex>
-#include <random>
-#include <thread>
 
 namespace qh {
 namespace {

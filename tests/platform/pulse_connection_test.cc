@@ -1,14 +1,14 @@
 #include "platform/pulse/pulse_connection.h"
 
-#include "base/dispatch.h"
-#include "platform/proc/app_id.h"
-#include "tests/support/sound_server.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+
+#include "base/dispatch.h"
+#include "platform/proc/app_id.h"
+#include "tests/support/sound_server.h"
 
 namespace qh {
 namespace {

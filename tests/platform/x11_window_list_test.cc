@@ -1,14 +1,14 @@
 #include "platform/x11/x11_window_list.h"
 
-#include "tests/support/subprocess.h"
-#include "tests/support/x_test_client.h"
-#include "tests/support/xvfb.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/x_test_client.h"
+#include "tests/support/xvfb.h"
 
 namespace qh {
 namespace {

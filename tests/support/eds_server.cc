@@ -1,5 +1,4 @@
 #include "tests/support/eds_server.h"
-#include "tests/support/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 namespace {

@@ -1,5 +1,4 @@
 #include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 

@@ -9,8 +9,6 @@
 // so a test plays into "micsink" to speak into the microphone.
 #pragma once
 
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -20,6 +18,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 

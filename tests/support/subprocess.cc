@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/protocol_check.h"
+
 extern char** environ;
 
 namespace qh::test {
@@ -88,6 +90,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
+  checkProtocol_ = writesProtocol(argv);
   pid_ = spawn(argv, options, in_, out_, errFd_);
 }
 
@@ -151,6 +154,7 @@ void Child::pump(std::chrono::milliseconds timeout) {
   while ((pos = outBuf_.find('\n')) != std::string::npos) {
     lines_.push_back(outBuf_.substr(0, pos));
     outBuf_.erase(0, pos + 1);
+    if (checkProtocol_) expectProtocolLine(lines_.back());
   }
 }
 
@@ -201,6 +205,8 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
   while ((out_ >= 0 || errFd_ >= 0) && Clock::now() < drainDeadline)
     pump(std::chrono::milliseconds(50));
   if (!outBuf_.empty()) {
+    // Killed mid-line, the rest was never written; an exit leaves whole lines only.
+    if (checkProtocol_ && result_.termSignal == 0) expectProtocolLine(outBuf_, false);
     lines_.push_back(outBuf_);
     outBuf_.clear();
   }

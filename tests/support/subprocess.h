@@ -72,6 +72,7 @@ class Child {
   bool outEof_ = false;
   bool reaped_ = false;
   RunResult result_;
+  bool checkProtocol_ = false;  // the helper's output lines are checked against the schema
 };
 
 // A fresh temporary folder, removed with everything in it on destruction.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/diagnostics.h"
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 #include "platform/calendar_store.h"
 #include "platform/ics/ical_mapping.h"
 

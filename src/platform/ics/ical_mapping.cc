@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace qh::ical {
 namespace {

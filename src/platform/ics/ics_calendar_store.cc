@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/diagnostics.h"
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 #include "platform/calendar_store.h"
 #include "platform/ics/ical_mapping.h"
 
@@ -58,7 +58,7 @@ std::vector<icalcomponent*> calendarsIn(icalcomponent* root) {
 // Threads for parsing: libical's parser is most of a read of a large calendar.
 constexpr size_t kParseThreads = 4;
 // Below this a file is parsed in one go: threads would cost more than they save.
-constexpr size_t kSplitBytes = 256 * 1024;
+constexpr size_t kSplitBytes = size_t{256} * 1024;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -120,9 +120,7 @@ std::optional<std::vector<std::string>> splitCalendar(std::string_view text, siz
       stack.push_back(name);
       if (stack.size() == 2 && name == "VEVENT") {
         eventStart = lineStart;
-      } else if (stack.size() == 1) {
-        common.append(line);
-      } else if (stack.size() == 2 || stack[1] != "VEVENT") {
+      } else if (stack.size() <= 2 || stack[1] != "VEVENT") {
         common.append(line);
       }
       continue;

@@ -61,7 +61,7 @@ struct EchoCanceller::Resampler {
   }
   ~Resampler() { soxr_delete(soxr); }
   std::vector<float> process(const std::vector<float>& in, double ratio) {
-    std::vector<float> out(static_cast<size_t>(in.size() * ratio) + 64);
+    std::vector<float> out(static_cast<size_t>(static_cast<double>(in.size()) * ratio) + 64);
     size_t done = 0;
     // A streaming resampler keeps what it cannot emit yet; an error only loses this block.
     if (soxr_process(soxr, in.data(), in.size(), nullptr, out.data(), out.size(), &done)) done = 0;

@@ -2,13 +2,13 @@
 // system audio as the far-end reference.
 #pragma once
 
-#include "platform/audio_buffer.h"
-
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/audio_buffer.h"
 
 namespace webrtc {
 class AudioProcessing;

@@ -1,5 +1,8 @@
 #include "platform/pulse/mic_source.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
 #include "base/helper_error.h"
@@ -7,9 +10,6 @@
 #include "platform/pulse/monitor_capture.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/record_stream.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace qh {
 

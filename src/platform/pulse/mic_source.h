@@ -4,11 +4,11 @@
 // the system audio the owner feeds in.
 #pragma once
 
-#include "platform/microphone_source.h"
-
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "platform/microphone_source.h"
 
 namespace qh {
 

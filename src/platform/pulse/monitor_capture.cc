@@ -1,15 +1,15 @@
 #include "platform/pulse/monitor_capture.h"
 
-#include "base/diagnostics.h"
-#include "base/dispatch.h"
-#include "base/helper_error.h"
-#include "capture_core/tap_targeting.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "base/diagnostics.h"
+#include "base/dispatch.h"
+#include "base/helper_error.h"
+#include "capture_core/tap_targeting.h"
 
 namespace qh {
 
@@ -30,7 +30,7 @@ MonitorCapture::MonitorCapture(std::shared_ptr<PulseConnection> connection, Capt
       delivery_(delivery),
       config_(std::move(config)) {}
 
-void MonitorCapture::onControl(std::function<void()> work) {
+void MonitorCapture::onControl(const std::function<void()>& work) {
   if (control_.isCurrent())
     work();
   else
@@ -301,7 +301,8 @@ void MonitorCapture::checkSinkInputs() {
   } catch (const SoundServerError&) {
     return;  // disconnected: the reconnect rebuilds
   }
-  for (const auto& [id, sink] : capturedSinks_) {
+  for (const auto& [captured, sink] : capturedSinks_) {
+    const uint32_t id = captured;
     auto input = std::find_if(inputs.begin(), inputs.end(), [&](auto& i) { return i.index == id; });
     if (input == inputs.end()) {
       rebuild("a captured stream ended", Retarget::rematch);

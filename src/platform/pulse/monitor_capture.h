@@ -3,13 +3,6 @@
 // Internal to the pulse folder; the sources are process_tap_source.h and sink_monitor_source.h.
 #pragma once
 
-#include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
-#include "platform/audio_buffer.h"
-#include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/record_stream.h"
-#include "platform/pulse/stream_mixer.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +10,13 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
+#include "platform/audio_buffer.h"
+#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/record_stream.h"
+#include "platform/pulse/stream_mixer.h"
 
 namespace qh {
 
@@ -45,7 +45,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
 
  private:
   enum class Retarget { keep, rematch, reselect };
-  void onControl(std::function<void()> work);
+  void onControl(const std::function<void()>& work);
   void build();
   void teardown();
   void rebuild(const std::string& reason, Retarget retarget);

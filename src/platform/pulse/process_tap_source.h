@@ -3,13 +3,13 @@
 // stream, mixed into one buffer stream; the whole system is the default sink's monitor.
 #pragma once
 
-#include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
-#include "platform/system_audio_source.h"
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "capture_core/audio_process.h"
+#include "capture_core/capture_request.h"
+#include "platform/system_audio_source.h"
 
 namespace qh {
 

@@ -1,13 +1,13 @@
 #include "platform/pulse/pulse_connection.h"
 
-#include "base/diagnostics.h"
-#include "base/dispatch.h"
-#include "platform/proc/app_id.h"
-
 #include <pulse/timeval.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "base/diagnostics.h"
+#include "base/dispatch.h"
+#include "platform/proc/app_id.h"
 
 namespace qh {
 
@@ -311,8 +311,8 @@ void PulseConnection::dispatch(ServerEvent event) {
       if (l.event == event)
         targets.emplace_back(l.queue, std::static_pointer_cast<ListenerState>(l.state));
   }
-  for (auto& [queue, state] : targets) {
-    queue->post([state] {
+  for (auto& target : targets) {
+    target.first->post([state = target.second] {
       if (state->active) state->handler();
     });
   }

@@ -8,8 +8,6 @@
 // a new context, retrying until the server is back, and tells its listeners.
 #pragma once
 
-#include "platform/sound_server.h"
-
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -20,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/sound_server.h"
 
 namespace qh {
 

@@ -1,8 +1,8 @@
 #include "platform/pulse/record_stream.h"
 
-#include "base/dispatch.h"
-
 #include <cstring>
+
+#include "base/dispatch.h"
 
 namespace qh {
 
@@ -70,7 +70,7 @@ void release(RecordStream::Core& core) {
 
 }  // namespace
 
-std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<PulseConnection> connection,
+std::unique_ptr<RecordStream> RecordStream::open(const std::shared_ptr<PulseConnection>& connection,
                                                  const Params& params, Queue& queue,
                                                  DataHandler onData, EndHandler onEnded) {
   auto core = std::make_unique<Core>();

@@ -2,14 +2,14 @@
 // count, delivered as AudioBuffers on the owner's queue.
 #pragma once
 
-#include "platform/audio_buffer.h"
-#include "platform/pulse/pulse_connection.h"
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/audio_buffer.h"
+#include "platform/pulse/pulse_connection.h"
 
 namespace qh {
 
@@ -35,7 +35,7 @@ class RecordStream {
 
   // Any thread but the main loop's. Waits until the stream records. Throws SoundServerError
   // ("pa_stream_connect_record failed (No such entity)"). Both handlers run on `queue`.
-  static std::unique_ptr<RecordStream> open(std::shared_ptr<PulseConnection> connection,
+  static std::unique_ptr<RecordStream> open(const std::shared_ptr<PulseConnection>& connection,
                                             const Params& params, Queue& queue, DataHandler onData,
                                             EndHandler onEnded);
   // Any thread but the main loop's. Disconnects; nothing more is posted to the queue after it

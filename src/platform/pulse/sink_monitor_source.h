@@ -2,11 +2,11 @@
 // default sink when it changes (recording the old device would silently miss the meeting).
 #pragma once
 
-#include "platform/system_audio_source.h"
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/system_audio_source.h"
 
 namespace qh {
 

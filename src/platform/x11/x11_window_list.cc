@@ -1,12 +1,12 @@
 #include "platform/x11/x11_window_list.h"
 
-#include "platform/x11/x11_connection.h"
-
 #include <xcb/res.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+
+#include "platform/x11/x11_connection.h"
 
 namespace qh {
 

@@ -1,11 +1,11 @@
 // The X11 window list: the window manager's client list, else the root's mapped children.
 #pragma once
 
-#include "platform/window_list.h"
-
 #include <memory>
 #include <string>
 #include <unordered_map>
+
+#include "platform/window_list.h"
 
 namespace qh {
 

@@ -1,4 +1,4 @@
-#include "calendar_core/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -116,6 +116,27 @@ std::string_view characterPrefix(std::string_view text, size_t count) {
   return seen < count ? text : text.substr(0, end);
 }
 
+size_t characterCount(std::string_view text, size_t limit) {
+  size_t count = 0;
+  forEachCharacter(text, [&](size_t, size_t) { return ++count <= limit; });
+  return count;
+}
+
+std::string_view characterPrefix(std::string_view text, size_t count, size_t utf16Units) {
+  size_t end = 0;
+  size_t seen = 0;
+  size_t units = 0;
+  forEachCharacter(text, [&](size_t begin, size_t e) {
+    if (seen == count) return false;
+    for (size_t i = begin; i < e;) units += nextCodePoint(text, i) > 0xFFFF ? 2 : 1;
+    if (units > utf16Units) return false;
+    end = e;
+    ++seen;
+    return true;
+  });
+  return text.substr(0, end);
+}
+
 std::string_view lastCharacter(std::string_view text) {
   if (text.empty()) return text;
   unsigned char last = static_cast<unsigned char>(text.back());
@@ -159,6 +180,63 @@ bool isWhiteSpaceCharacter(std::string_view character) {
     if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) return false;
   }
   return true;
+}
+
+char32_t nextCodePoint(std::string_view text, size_t& i) {
+  auto first = static_cast<unsigned char>(text[i]);
+  if (first < 0x80) {
+    ++i;
+    return first;
+  }
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s, pos, static_cast<int32_t>(text.size()), c);
+  i = static_cast<size_t>(pos);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+void appendUtf8(std::string& out, char32_t codePoint) {
+  uint8_t buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buf, n, U8_MAX_LENGTH, static_cast<UChar32>(codePoint), error);
+  if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::string_view trimmedWhiteSpace(std::string_view text) {
+  // From both ends only: the middle needs no look.
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!isWhiteSpace(nextCodePoint(text, next))) break;
+    start = next;
+  }
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > static_cast<int32_t>(start)) {
+    int32_t before = end;
+    UChar32 c;
+    U8_PREV(s, static_cast<int32_t>(start), before, c);
+    if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
+    end = before;
+  }
+  return text.substr(start, static_cast<size_t>(end) - start);
+}
+
+std::string trimmedBlanks(std::string_view text) {
+  icu::UnicodeString wide = fromUtf8(text);
+  int32_t begin = 0;
+  int32_t end = wide.length();
+  while (begin < end && u_isblank(wide.char32At(begin))) begin = wide.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t last = wide.moveIndex32(end, -1);
+    if (!u_isblank(wide.char32At(last))) break;
+    end = last;
+  }
+  std::string out;
+  wide.tempSubStringBetween(begin, end).toUTF8String(out);
+  return out;
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {

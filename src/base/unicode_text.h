@@ -1,4 +1,4 @@
-// Unicode helpers for the calendar texts (ICU underneath). "Character" means a user-perceived
+// Unicode text helpers for every layer (ICU underneath). "Character" means a user-perceived
 // character (an extended grapheme cluster). Inputs are UTF-8; invalid bytes read as U+FFFD.
 #pragma once
 
@@ -17,14 +17,35 @@ bool isWhiteSpace(char32_t codePoint);
 // Number of user-perceived characters.
 size_t characterCount(std::string_view text);
 
+// The same, counting no further than `limit` + 1 (enough to tell a text over the limit).
+size_t characterCount(std::string_view text, size_t limit);
+
 // The first `count` user-perceived characters (all of the text when it has fewer).
 std::string_view characterPrefix(std::string_view text, size_t count);
+
+// The longest run of whole characters from the start with at most `count` characters and at
+// most `utf16Units` UTF-16 code units.
+std::string_view characterPrefix(std::string_view text, size_t count, size_t utf16Units);
 
 // The last user-perceived character, empty for an empty text.
 std::string_view lastCharacter(std::string_view text);
 
 // True when every code point of `character` has the White_Space property (so CR LF counts).
 bool isWhiteSpaceCharacter(std::string_view character);
+
+// Decodes the code point at byte `i` and moves `i` past it; an invalid sequence reads as
+// U+FFFD and is passed over as one maximal subpart.
+char32_t nextCodePoint(std::string_view text, size_t& i);
+
+// Appends the UTF-8 form of `codePoint`; a value that is no Unicode scalar appends nothing.
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// The text without White_Space code points at either end (a view of it).
+std::string_view trimmedWhiteSpace(std::string_view text);
+
+// The text as valid UTF-8 without horizontal white space (tab and the space separators) at
+// either end.
+std::string trimmedBlanks(std::string_view text);
 
 // Equal after Unicode default case folding.
 bool equalIgnoringCase(std::string_view a, std::string_view b);

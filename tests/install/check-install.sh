@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix gives the documented layout, the installed helper runs
+# from there, and the manual page renders without warnings and names every option of the usage.
+#   check-install.sh BUILD_DIR
+set -euo pipefail
+build="$1"
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+helper=libexec/quillon-helper/quillon-helper
+man=share/man/man1/quillon-helper.1.gz
+for file in "$helper" "$man" share/quillon-helper/quillon-helper.schema.json \
+  share/doc/quillon-helper/copyright share/doc/quillon-helper/changelog.gz \
+  share/doc/quillon-helper/examples/host.py; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+[ -x "$prefix/$helper" ] || fail "$helper is not executable"
+[ "$(readlink "$prefix/bin/quillon-helper")" = "../$helper" ] ||
+  fail "bin/quillon-helper is not the relative link to $helper"
+
+usage="$("$prefix/bin/quillon-helper" --help)" || fail "the installed helper's --help failed"
+[ "$usage" = "$("$build/src/helper/quillon-helper" --help)" ] ||
+  fail "the installed helper is not the built one"
+
+gzip -t "$prefix/$man" || fail "the manual page is not gzip"
+warnings="$(zcat "$prefix/$man" | groff -ww -z -man 2>&1)"
+[ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+warnings="$(MANWIDTH=80 man --warnings -l "$prefix/$man" 2>&1 >/dev/null)"
+[ -z "$warnings" ] || fail "man -l warns about the manual page: $warnings"
+text="$(zcat "$prefix/$man" | groff -man -Tascii -P-cbu 2>/dev/null)"
+for option in $(grep -o -- '--[a-z-]*' <<<"$usage" | sort -u) record watch permissions calendar; do
+  grep -qF -- "$option" <<<"$text" || fail "the manual page does not name $option"
+done
+echo "install layout, helper and manual page: ok"
