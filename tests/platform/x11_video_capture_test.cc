@@ -1,18 +1,18 @@
 // The X11 capture service against a private Xvfb, with windows painted by a separate client.
 #include "platform/x11/x11_video_capture.h"
 
-#include "platform/x11/picture_scaler.h"
-#include "platform/x11/screen_mask.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/x_paint_client.h"
-#include "tests/support/xvfb.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/x11/picture_scaler.h"
+#include "platform/x11/screen_mask.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/x_paint_client.h"
+#include "tests/support/xvfb.h"
 
 namespace qh {
 namespace {

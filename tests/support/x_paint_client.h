@@ -2,13 +2,13 @@
 // tests/support/x_paint/x_paint.cc for its commands).
 #pragma once
 
-#include "tests/support/subprocess.h"
-
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "tests/support/subprocess.h"
 
 namespace qh::test {
 

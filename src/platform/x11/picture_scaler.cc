@@ -36,8 +36,9 @@ void fillBlack(PicturePool::Buffer& buffer, PixelSize size) {
 
 FitRect fitInside(int64_t sourceWidth, int64_t sourceHeight, PixelSize target) {
   if (sourceWidth < 1 || sourceHeight < 1 || target.width < 2 || target.height < 2) return {};
-  const double scale = std::min(static_cast<double>(target.width) / sourceWidth,
-                                static_cast<double>(target.height) / sourceHeight);
+  const auto w = static_cast<double>(sourceWidth), h = static_cast<double>(sourceHeight);
+  const double scale =
+      std::min(static_cast<double>(target.width) / w, static_cast<double>(target.height) / h);
   // Rounded to the nearest pixel first, so that a source of the target's own aspect ratio fills
   // it exactly instead of losing a row to floating-point error.
   auto even = [](double v, int64_t bound) {
@@ -46,8 +47,8 @@ FitRect fitInside(int64_t sourceWidth, int64_t sourceHeight, PixelSize target) {
     return static_cast<int32_t>(n);
   };
   FitRect rect;
-  rect.width = even(sourceWidth * scale, target.width);
-  rect.height = even(sourceHeight * scale, target.height);
+  rect.width = even(w * scale, target.width);
+  rect.height = even(h * scale, target.height);
   rect.x = static_cast<int32_t>(((target.width - rect.width) / 2) & ~int64_t{1});
   rect.y = static_cast<int32_t>(((target.height - rect.height) / 2) & ~int64_t{1});
   return rect;

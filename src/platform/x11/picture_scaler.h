@@ -2,12 +2,12 @@
 // kept (black bars around), converted to planar 4:2:0 BT.709 video range in one libswscale pass.
 #pragma once
 
-#include "capture_core/video_picture.h"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "capture_core/video_picture.h"
 
 struct SwsContext;
 

@@ -1,11 +1,11 @@
 // The parts of the screen that belong to windows a screen capture leaves out.
 #pragma once
 
-#include "platform/window_list.h"
-
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "platform/window_list.h"
 
 namespace qh::x11 {
 

@@ -1,12 +1,5 @@
 #include "platform/x11/x11_video_capture.h"
 
-#include "base/dispatch.h"
-#include "platform/proc/app_id.h"
-#include "platform/x11/picture_scaler.h"
-#include "platform/x11/screen_mask.h"
-#include "platform/x11/x11_connection.h"
-#include "platform/x11/x11_window_list.h"
-
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
@@ -21,6 +14,13 @@
 #include <future>
 #include <mutex>
 #include <set>
+
+#include "base/dispatch.h"
+#include "platform/proc/app_id.h"
+#include "platform/x11/picture_scaler.h"
+#include "platform/x11/screen_mask.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_window_list.h"
 
 namespace qh {
 
@@ -114,6 +114,7 @@ std::vector<DisplayInfo> readDisplays(const x11::Connection& connection) {
       xcb_randr_get_screen_resources_current_outputs(resources.get());
   const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
   std::vector<xcb_randr_get_output_info_cookie_t> infoCookies;
+  infoCookies.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     infoCookies.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
   }
@@ -145,7 +146,8 @@ class ShmSegment {
     id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id_ < 0) throw otherError(std::string("shmget failed (") + std::strerror(errno) + ")");
     void* at = shmat(id_, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) {
+    // shmat's failure value is (void*)-1.
+    if (at == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr)
       const int error = errno;
       shmctl(id_, IPC_RMID, nullptr);
       throw otherError(std::string("shmat failed (") + std::strerror(error) + ")");
@@ -561,8 +563,8 @@ class X11CaptureStream final : public VideoCaptureStream {
       needPixmap_ = false;
       drawable_ = pixmap_;
     }
-    const int16_t x = window_ != XCB_NONE ? 0 : static_cast<int16_t>(originX_);
-    const int16_t y = window_ != XCB_NONE ? 0 : static_cast<int16_t>(originY_);
+    const auto x = static_cast<int16_t>(window_ != XCB_NONE ? 0 : originX_);
+    const auto y = static_cast<int16_t>(window_ != XCB_NONE ? 0 : originY_);
     const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
     if (haveShm_) {
       if (!shm_ || shm_->bytes() < bytes) {

@@ -4,10 +4,10 @@
 // idle ones and the XFixes cursor drawn in.
 #pragma once
 
-#include "platform/video_capture.h"
-
 #include <memory>
 #include <string>
+
+#include "platform/video_capture.h"
 
 namespace qh {
 
