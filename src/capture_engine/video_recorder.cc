@@ -1,9 +1,9 @@
 #include "capture_engine/video_recorder.h"
 
-#include "capture_core/wav_file.h"
-
 #include <filesystem>
 #include <system_error>
+
+#include "capture_core/wav_file.h"
 
 namespace qh {
 

@@ -7,15 +7,6 @@
 // their own and hand their results to the video queue.
 #pragma once
 
-#include "base/dispatch.h"
-#include "capture_core/active_clock.h"
-#include "capture_core/video_events.h"
-#include "capture_core/video_geometry.h"
-#include "capture_core/video_options.h"
-#include "capture_core/video_state_machine.h"
-#include "capture_engine/mp4_writer.h"
-#include "platform/video_capture.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +16,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/dispatch.h"
+#include "capture_core/active_clock.h"
+#include "capture_core/video_events.h"
+#include "capture_core/video_geometry.h"
+#include "capture_core/video_options.h"
+#include "capture_core/video_state_machine.h"
+#include "capture_engine/mp4_writer.h"
+#include "platform/video_capture.h"
 
 namespace qh {
 

@@ -1,15 +1,14 @@
 // The video recorder against a scripted capture service and MP4 writer.
 #include "capture_engine/video_recorder.h"
 
-#include "capture_core/wav_file.h"
-
-#include "tests/support/subprocess.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <future>
+
+#include "capture_core/wav_file.h"
+#include "tests/support/subprocess.h"
 
 namespace qh {
 namespace {

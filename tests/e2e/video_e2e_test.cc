@@ -1,14 +1,8 @@
 // `record --video-out` end to end: the built helper against a private Xvfb and PulseAudio, the
 // meeting window painted by a separate client process, the MP4 checked with ffprobe and ffmpeg.
-#include "tests/support/sound_server.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/x_paint_client.h"
-#include "tests/support/x_test_client.h"
-#include "tests/support/xvfb.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +12,12 @@
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/x_paint_client.h"
+#include "tests/support/x_test_client.h"
+#include "tests/support/xvfb.h"
 
 namespace qh::test {
 namespace {
