@@ -16,6 +16,11 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-res xcb-randr xcb-composi
   xcb-xfixes xcb-shm)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale)
 pkg_check_modules(ICAL REQUIRED IMPORTED_TARGET libical)
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+# The tests' Wayland client; without it those tests are left out.
+pkg_check_modules(WAYLAND_CLIENT IMPORTED_TARGET wayland-client)
+pkg_check_modules(WAYLAND_PROTOCOLS wayland-protocols)
+find_program(WAYLAND_SCANNER wayland-scanner)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
 if(QH_WITH_EDS)
   pkg_check_modules(ECAL REQUIRED IMPORTED_TARGET libecal-2.0 libedataserver-1.2)

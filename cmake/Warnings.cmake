@@ -1,7 +1,8 @@
 # Shared compile settings for every target of the project.
 add_library(qh_options INTERFACE)
-target_compile_options(qh_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-  -Woverloaded-virtual -Wformat=2 -Wno-missing-field-initializers)
+target_compile_options(qh_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual> -Wformat=2
+  -Wno-missing-field-initializers)
 if(QH_WERROR)
   target_compile_options(qh_options INTERFACE -Werror)
 endif()

@@ -37,7 +37,7 @@ def member_order(validator, order, instance, schema):
     listed = [name for name in instance if name in rank]
     if listed != sorted(listed, key=rank.__getitem__):
         yield ValidationError(
-            "members in the order %s; the order is %s"
+            "members written as %s; their order is %s"
             % (", ".join(listed), ", ".join(n for n in order if n in instance)))
 
 

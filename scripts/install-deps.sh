@@ -13,14 +13,21 @@ PKGS=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libecal2.0-dev libedataserver1.2-dev libical-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
-  python3-jsonschema lintian
+  python3-jsonschema lintian dpkg-dev man-db groff-base
   pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber
   dbus dbus-x11 xvfb x11-utils x11-xserver-utils sox libsox-fmt-all espeak-ng ffmpeg
   evolution-data-server python3 procps psmisc time tzdata
+  libpipewire-0.3-dev
+  sway xwayland xdg-desktop-portal xdg-desktop-portal-wlr libwayland-dev wayland-protocols
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly
+  meson dpkg-dev patch libinih-dev libgbm-dev libdrm-dev
 )
+# The portal backend the tests build from Debian's source (scripts/build-xdpw.sh) needs the
+# systemd headers; pinned to the installed libsystemd0 so that apt never upgrades systemd.
+PKGS+=("libsystemd-dev=$(dpkg-query -W -f='${Version}' libsystemd0)")
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  dpkg-query -W -f='${Status}' "${p%%=*}" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "platform/calendar_store.h"
-#include "platform/x11/x11_connection.h"
 
 namespace qh {
 
@@ -160,9 +160,14 @@ PermissionState calendar() {
   return PermissionState::notDetermined;
 }
 
-PermissionState screenRecording() {
-  return x11::Connection::open("") ? PermissionState::granted : PermissionState::denied;
+PermissionState screenRecordingFrom(const ScreenAccess& access) {
+  if (!access.waylandSession)
+    return access.x11DisplayOpens ? PermissionState::granted : PermissionState::denied;
+  if (access.tokenStored) return PermissionState::granted;
+  return access.portalAvailable ? PermissionState::notDetermined : PermissionState::denied;
 }
+
+PermissionState screenRecording() { return screenRecordingFrom(probeScreenAccess()); }
 
 nlohmann::ordered_json snapshot() {
   // One probe serves both sound-server states; they are still read in the event's order.
@@ -179,6 +184,11 @@ nlohmann::ordered_json snapshot() {
 void requestMicrophone(std::chrono::seconds) {}
 void requestSystemAudio(std::chrono::seconds) {}
 void requestCalendar(std::chrono::seconds) {}
+
+void requestScreenRecording() {
+  if (auto failed = requestScreenCastAccess())
+    diagnostic("screen-cast portal: no grant was kept: " + *failed);
+}
 
 }  // namespace Permissions
 }  // namespace qh

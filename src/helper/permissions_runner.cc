@@ -12,8 +12,8 @@ void runPermissions(bool request, bool requestScreen) {
     Permissions::requestSystemAudio(120s);
     Permissions::requestCalendar(120s);
   }
-  // Screen recording needs no request: an X11 display is either there or not.
-  (void)requestScreen;
+  // On X11 there is nothing to ask; on Wayland the portal asks the user once.
+  if (requestScreen) Permissions::requestScreenRecording();
   Emitter::shared().emit(Permissions::snapshot());
   exitAfterFlush(0);
 }

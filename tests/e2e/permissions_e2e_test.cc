@@ -1,11 +1,13 @@
 // `permissions` end to end against private sound servers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wayland_session.h"
 
 namespace qh::test {
 namespace {
@@ -32,7 +34,7 @@ TEST(PermissionsE2ENoServer, WithoutASoundServerNothingIsGrantedAndItStillAnswer
   TempDir dir;
   RunOptions o;
   o.env = {{"PULSE_SERVER", "unix:" + dir.file("nothing-here")}, {"DISPLAY", ":987"}};
-  o.unsetEnv = {"PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE"};
+  o.unsetEnv = {"PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE", "WAYLAND_DISPLAY"};
   auto r = run({helperBinary(), "permissions", "--request", "--request-screen"}, o);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto event = Json::parse(r.out);
@@ -42,6 +44,47 @@ TEST(PermissionsE2ENoServer, WithoutASoundServerNothingIsGrantedAndItStillAnswer
 }
 
 QH_SOUND_SERVER_TESTS(PermissionsE2E);
+
+class WaylandPermissionsE2E : public WaylandSessionTest {};
+
+// On Wayland the grant is the portal's: asked for once, then kept.
+TEST_F(WaylandPermissionsE2E, ScreenIsUndecidedUntilRequestedThenGrantedWithAKeptToken) {
+  TempDir state;
+  RunOptions o = session().clientOptions();
+  o.env["XDG_STATE_HOME"] = state.path();
+  o.env["PULSE_SERVER"] = "unix:" + state.file("no-sound-server");
+  auto before = run({helperBinary(), "permissions"}, o);
+  ASSERT_EQ(before.exitCode, 0) << before.err;
+  EXPECT_EQ(Json::parse(before.out)["screenRecording"], "not-determined") << before.out;
+
+  auto request = run({helperBinary(), "permissions", "--request-screen"}, o);
+  ASSERT_EQ(request.exitCode, 0) << request.err;
+  EXPECT_EQ(Json::parse(request.out)["screenRecording"], "granted") << request.out << request.err;
+  const std::string token = state.file("quillon-helper/screencast-restore-token");
+  struct stat st {};
+  ASSERT_EQ(stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The selection ran once and ended: the portal holds no session for us.
+  EXPECT_TRUE(session().screenCastSessions().empty());
+
+  auto after = run({helperBinary(), "permissions"}, o);
+  EXPECT_EQ(Json::parse(after.out)["screenRecording"], "granted") << after.out;
+}
+
+TEST(WaylandPermissionsE2ENoPortal, WithoutAPortalScreenRecordingIsDenied) {
+  TempDir dir;
+  RunOptions o;
+  o.env = {{"PULSE_SERVER", "unix:" + dir.file("nothing-here")},
+           {"WAYLAND_DISPLAY", "wayland-404"},
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus")},
+           {"XDG_STATE_HOME", dir.path()}};
+  auto r = run({helperBinary(), "permissions", "--request-screen"}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["screenRecording"], "denied") << r.out;
+  EXPECT_NE(r.err.find("[quillon-helper] screen-cast portal: no grant was kept: no session bus"),
+            std::string::npos)
+      << r.err;
+}
 
 }  // namespace
 }  // namespace qh::test

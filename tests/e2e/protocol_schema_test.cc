@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "capture_core/video_events.h"
+#include "helper/emitter.h"
+#include "helper/events.h"
+#include "helper/mic_watcher.h"
 #include "tests/support/protocol_check.h"
 #include "tests/support/subprocess.h"
 
@@ -103,6 +107,49 @@ TEST(ProtocolSchema, RejectsWhatIsNotOneCompactObject) {
        {"", "[]", R"({"state":"paused"})", R"({"type":"pause"})",
         R"( {"type":"state","state":"paused"})", R"({"type":"levels","mic":NaN,"system":-3.0})"}) {
     EXPECT_NE(protocolLineError(line), std::nullopt) << line;
+  }
+}
+
+// The program's own encoders, also of the lines no end-to-end run writes yet (the video ones).
+TEST(ProtocolSchema, TheEncodersWriteIt) {
+  std::vector<nlohmann::ordered_json> events = {
+      toJson(VideoEvent::recording(VideoTarget::window(4242), PixelSize{1662, 1080})),
+      toJson(VideoEvent::recording(VideoTarget::screen(), PixelSize{1920, 1080})),
+      toJson(VideoEvent::targetLost()),
+      StateEvent{"paused", {}, {}, {}}.toJson(),
+      StateEvent{"recording", "linux-process-tap", "2025-03-07T14:05:09.042Z", "process"}.toJson(),
+      LevelsEvent{-23.4, -120.0}.toJson(),
+      DeviceChangedEvent{"output"}.toJson(),
+      ErrorEvent{"internal", "microphone engine failed to start: 5", false}.toJson(),
+      MicUsersEvent{"2025-03-04T09:00:01.250Z",
+                    {{0, {}, "unknown", {}, {}},
+                     {812, "local.demo.meet", "Meet", "/usr/bin/meet",
+                      std::vector<WindowTitle>{{"Weekly sync", {}}, {"Chat", "hidden"}}}}}
+          .toJson(),
+  };
+  for (VideoUnavailableReason reason : kAllVideoUnavailableReasons) {
+    events.push_back(toJson(VideoEvent::unavailable(reason)));
+  }
+  ResultEvent result{"/home/me/call.wav",
+                     "unknown",
+                     "system",
+                     "2025-03-07T14:05:09.042Z",
+                     "2025-03-07T14:05:12.142Z",
+                     3100,
+                     0,
+                     48000,
+                     148800,
+                     {0, 12},
+                     {0, 0},
+                     kSha,
+                     {}};
+  events.push_back(result.toJson());
+  result.video = NullableVideoResult(VideoResult{"/home/me/call.mp4", 3100, 1662, 1080, kSha});
+  events.push_back(result.toJson());
+  for (const auto& event : events) {
+    auto line = Emitter::encode(event);
+    ASSERT_TRUE(line) << event.dump();
+    EXPECT_EQ(protocolLineError(*line), std::nullopt) << *line;
   }
 }
 

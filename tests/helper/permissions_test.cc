@@ -40,6 +40,33 @@ TEST(Permissions, SoundServerAnswersMapOntoStates) {
   EXPECT_STREQ(toString(PermissionState::notDetermined), "not-determined");
 }
 
+TEST(Permissions, ScreenRecordingFollowsTheSessionKind) {
+  struct Case {
+    ScreenAccess access;
+    PermissionState expected;
+  };
+  const Case cases[] = {
+      // X11: the display alone decides.
+      {{.x11DisplayOpens = true}, PermissionState::granted},
+      {{.x11DisplayOpens = false}, PermissionState::denied},
+      {{.x11DisplayOpens = false, .portalAvailable = true, .tokenStored = true},
+       PermissionState::denied},
+      // Wayland: a kept grant, else a portal that can ask, else nothing.
+      {{.waylandSession = true, .portalAvailable = true, .tokenStored = true},
+       PermissionState::granted},
+      {{.waylandSession = true, .portalAvailable = false, .tokenStored = true},
+       PermissionState::granted},
+      {{.waylandSession = true, .portalAvailable = true}, PermissionState::notDetermined},
+      {{.waylandSession = true, .x11DisplayOpens = true}, PermissionState::denied},
+      {{.waylandSession = true}, PermissionState::denied},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Permissions::screenRecordingFrom(c.access), c.expected)
+        << c.access.waylandSession << c.access.x11DisplayOpens << c.access.portalAvailable
+        << c.access.tokenStored;
+  }
+}
+
 TEST(Permissions, NoServerIsNotDeterminedAtOnceAndStartsNone) {
   test::TempDir dir;
   const std::string socket = "unix:" + dir.file("no-server");

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix gives the documented layout, the installed helper runs
-# from there, and the manual page renders without warnings and names every option of the usage.
-#   check-install.sh BUILD_DIR
+# from there, and the manual page renders without warnings and names every option of the usage
+# and every environment variable the sources read.
+#   check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build="$1"
+source_dir="$2"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 fail() {
@@ -36,5 +38,9 @@ warnings="$(MANWIDTH=80 man --warnings -l "$prefix/$man" 2>&1 >/dev/null)"
 text="$(zcat "$prefix/$man" | groff -man -Tascii -P-cbu 2>/dev/null)"
 for option in $(grep -o -- '--[a-z-]*' <<<"$usage" | sort -u) record watch permissions calendar; do
   grep -qF -- "$option" <<<"$text" || fail "the manual page does not name $option"
+done
+for variable in $(grep -rhoE 'getenv\("[A-Za-z_]+"\)' "$source_dir/src" | sed 's/.*("\(.*\)")/\1/' |
+  sort -u); do
+  grep -qF -- "$variable" <<<"$text" || fail "the manual page does not name \$$variable"
 done
 echo "install layout, helper and manual page: ok"

@@ -1,0 +1,34 @@
+// The screen-cast portal's video: a libpipewire-0.3 stream on the connection the portal handed
+// out, taking raw 32-bit RGB pictures (shared memory, or DMA-BUF when it can be mapped) and
+// turning each into the encoder's picture on the stream's own thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/portal/screencast_portal.h"
+#include "platform/video_capture.h"
+
+namespace qh::portal {
+
+class PipeWireVideoStream final : public VideoCaptureStream {
+ public:
+  // `fd` comes from session->openPipeWireRemote(); the stream owns it from here on. The session
+  // stays open while the stream runs and is closed by stop().
+  PipeWireVideoStream(std::shared_ptr<ScreenCastSession> session, int fd, uint32_t nodeId,
+                      const CaptureStreamConfig& config, Handlers handlers);
+  ~PipeWireVideoStream() override;  // stop()
+
+  // Connects to the node and waits (at most 10 s) until pictures can flow. Throws CaptureError.
+  void start() override;
+  // The portal has chosen what is shared: a running stream cannot be pointed elsewhere.
+  void update(const CaptureFilter& filter) override;
+  void stop(std::chrono::milliseconds timeout) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qh::portal

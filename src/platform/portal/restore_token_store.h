@@ -1,0 +1,37 @@
+// The screen-cast portal's restore token, kept per user so that the desktop asks once and later
+// recordings start without a dialog: $XDG_STATE_HOME/quillon-helper/screencast-restore-token
+// (XDG_STATE_HOME defaults to ~/.local/state), readable by the user only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qh::portal {
+
+class RestoreTokenStore {
+ public:
+  // The user's store, found from XDG_STATE_HOME and HOME. Nothing when neither names a folder.
+  static std::optional<RestoreTokenStore> forUser();
+  explicit RestoreTokenStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // The stored token; nothing when there is none, or when the file is not a plain file of
+  // this user's, or does not hold one token.
+  std::optional<std::string> load() const;
+  // Replaces the stored token at once (a new file renamed over the old one), creating the
+  // folder (mode 0700) when needed; the file is mode 0600. Throws std::runtime_error with the
+  // failing call and its reason.
+  void save(const std::string& token) const;
+  // Removes the stored token; a missing one is not an error.
+  void clear() const;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // A token the portal can have issued: 1 to 512 printable ASCII characters, no spaces.
+  static bool plausible(const std::string& token);
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace qh::portal

@@ -1,0 +1,111 @@
+#include "platform/swscale/picture_scaler.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace qh {
+namespace {
+
+TEST(PictureScalerTest, FitKeepsTheAspectRatioOnEvenPixels) {
+  struct Case {
+    PixelSize source, target;
+    FittedRect expected;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, {1920, 1080}, {0, 0, 1920, 1080}},
+      {{3840, 2160}, {1920, 1080}, {0, 0, 1920, 1080}},
+      {{1280, 720}, {640, 480}, {0, 60, 640, 360}},       // bars above and below
+      {{1080, 1920}, {1920, 1080}, {656, 0, 608, 1080}},  // bars left and right
+      {{1663, 1081}, {1662, 1080}, {0, 0, 1660, 1080}},
+      {{1, 1000}, {1280, 720}, {638, 0, 2, 720}},  // never narrower than one chroma sample
+      {{0, 720}, {1280, 720}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitInside(c.source, c.target), c.expected)
+        << c.source.description() << " into " << c.target.description();
+  }
+}
+
+// A packed picture of one colour in the given byte order.
+std::vector<uint8_t> solid(int width, int height, int stride, std::array<uint8_t, 4> pixel) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(stride) * height, 0xee);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(y) * stride + x * 4 + i] = pixel[i];
+  return bytes;
+}
+
+TEST(PictureScalerTest, ColoursComeOutAsBt709VideoRangeInEveryByteOrder) {
+  struct Colour {
+    uint8_t r, g, b;
+    int y, cb, cr;
+  };
+  // BT.709, video range (Y 16-235, Cb and Cr 16-240).
+  const Colour colours[] = {
+      {0, 0, 0, 16, 128, 128},
+      {255, 255, 255, 235, 128, 128},
+      {255, 0, 0, 63, 102, 240},
+      {0, 0, 255, 32, 240, 118},
+  };
+  struct Order {
+    PackedPixelFormat format;
+    std::array<int, 4> place;  // index of r, g, b, x in the pixel's bytes
+  };
+  const Order orders[] = {
+      {PackedPixelFormat::bgrx, {2, 1, 0, 3}}, {PackedPixelFormat::bgra, {2, 1, 0, 3}},
+      {PackedPixelFormat::rgbx, {0, 1, 2, 3}}, {PackedPixelFormat::rgba, {0, 1, 2, 3}},
+      {PackedPixelFormat::xrgb, {1, 2, 3, 0}}, {PackedPixelFormat::xbgr, {3, 2, 1, 0}},
+  };
+  PictureScaler scaler({64, 32});
+  for (const auto& o : orders) {
+    for (const auto& c : colours) {
+      std::array<uint8_t, 4> pixel{};
+      pixel[o.place[0]] = c.r;
+      pixel[o.place[1]] = c.g;
+      pixel[o.place[2]] = c.b;
+      pixel[o.place[3]] = 0xff;
+      // A padded stride: the rows' ends must not leak in.
+      auto bytes = solid(128, 64, 128 * 4 + 64, pixel);
+      VideoPicture p = scaler.convert(bytes.data(), 128, 64, 128 * 4 + 64, o.format);
+      ASSERT_FALSE(p.empty());
+      const int format = static_cast<int>(o.format);
+      EXPECT_NEAR(p.planes[0][16 * p.strides[0] + 40], c.y, 1) << format << " r" << int(c.r);
+      EXPECT_NEAR(p.planes[1][8 * p.strides[1] + 20], c.cb, 1) << format << " r" << int(c.r);
+      EXPECT_NEAR(p.planes[2][8 * p.strides[2] + 20], c.cr, 1) << format << " r" << int(c.r);
+    }
+  }
+}
+
+TEST(PictureScalerTest, PicturesOwnTheirPlanesAndBarsAreBlack) {
+  PictureScaler scaler({64, 64});
+  auto white = solid(64, 32, 256, {255, 255, 255, 255});
+  VideoPicture first = scaler.convert(white.data(), 64, 32, 256, PackedPixelFormat::bgrx);
+  ASSERT_EQ(first.size, (PixelSize{64, 64}));
+  EXPECT_EQ(first.strides, (std::array<int32_t, 3>{64, 32, 32}));
+  auto black = solid(64, 32, 256, {0, 0, 0, 255});
+  // A later picture never reuses the buffer of one still held.
+  VideoPicture second = scaler.convert(black.data(), 64, 32, 256, PackedPixelFormat::bgrx);
+  EXPECT_NE(first.planes[0], second.planes[0]);
+  EXPECT_EQ(first.planes[0][32 * 64 + 10], 235);
+  EXPECT_EQ(second.planes[0][32 * 64 + 10], 16);
+  // 64x32 inside 64x64: 16 rows of bars above and below.
+  EXPECT_EQ(first.planes[0][5 * 64 + 10], 16);
+  EXPECT_EQ(first.planes[0][60 * 64 + 10], 16);
+  EXPECT_EQ(first.planes[1][2 * 32 + 10], 128);
+  EXPECT_EQ(first.planes[2][30 * 32 + 10], 128);
+}
+
+TEST(PictureScalerTest, UnusableSourcesGiveNoPicture) {
+  PictureScaler scaler({64, 64});
+  auto bytes = solid(16, 16, 64, {1, 2, 3, 4});
+  EXPECT_TRUE(scaler.convert(nullptr, 16, 16, 64, PackedPixelFormat::bgrx).empty());
+  EXPECT_TRUE(scaler.convert(bytes.data(), 0, 16, 64, PackedPixelFormat::bgrx).empty());
+  EXPECT_TRUE(scaler.convert(bytes.data(), 16, 16, 60, PackedPixelFormat::bgrx).empty());
+  PictureScaler odd({63, 64});
+  EXPECT_TRUE(odd.convert(bytes.data(), 16, 16, 64, PackedPixelFormat::bgrx).empty());
+}
+
+}  // namespace
+}  // namespace qh

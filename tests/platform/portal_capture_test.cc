@@ -1,0 +1,200 @@
+// The portal capture service against a private Wayland desktop: the portal's selection, the
+// PipeWire picture stream, the restore token, and the share ended from the desktop's side.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/portal/portal_capture_service.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/wayland_session.h"
+
+namespace qh::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a stream's handlers saw, for the test thread to wait on.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoPicture> pictures;
+  std::vector<CaptureError> stops;
+
+  VideoCaptureStream::Handlers handlers() {
+    return {[this](const VideoPicture& p, FrameStatus status) {
+              std::lock_guard lock(mutex);
+              if (status == FrameStatus::complete) pictures.push_back(p);
+              changed.notify_all();
+            },
+            [this](const CaptureError& e) {
+              std::lock_guard lock(mutex);
+              stops.push_back(e);
+              changed.notify_all();
+            }};
+  }
+  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, condition);
+  }
+};
+
+uint8_t sample(const VideoPicture& p, int plane, int64_t x, int64_t y) {
+  return p.planes[plane][y * p.strides[plane] + x];
+}
+
+uint64_t lumaHash(const VideoPicture& p) {
+  uint64_t h = 1469598103934665603ull;
+  for (int64_t y = 0; y < p.size.height; y += 3)
+    for (int64_t x = 0; x < p.size.width; x += 5) h = (h ^ sample(p, 0, x, y)) * 1099511628211ull;
+  return h;
+}
+
+class PortalCaptureTest : public test::WaylandSessionTest {
+ protected:
+  void SetUp() override {
+    test::WaylandSessionTest::SetUp();
+    if (IsSkipped()) return;
+    useSessionEnvironment();
+  }
+  RestoreTokenStore store() { return RestoreTokenStore(state_.file("token")); }
+
+  test::TempDir state_;
+};
+
+TEST_F(PortalCaptureTest, StillDesktopGivesOnePictureInBt709VideoRange) {
+  PortalCaptureService service(store());
+  EXPECT_EQ(service.missingPermission(), std::nullopt);
+  const CaptureContent content = service.content();
+  ASSERT_EQ(content.displays.size(), 1u);
+  EXPECT_EQ(content.displays[0].width, session().width());
+  EXPECT_EQ(content.displays[0].height, session().height());
+  EXPECT_TRUE(content.windows.empty());
+
+  Received got;
+  // Half the size and another aspect ratio: the desktop is fitted inside with black bars.
+  auto stream = service.makeStream(CaptureFilter::screen(content.displays[0], {}),
+                                   {.size = {640, 480}, .fps = 30}, got.handlers());
+  stream->start();
+  ASSERT_TRUE(got.waitFor([&] { return !got.pictures.empty(); }, 5s));
+  // Nothing moves on the desktop: no second picture comes.
+  std::this_thread::sleep_for(700ms);
+  stream->stop(2s);
+  std::lock_guard lock(got.mutex);
+  EXPECT_EQ(got.pictures.size(), 1u);
+  const VideoPicture& p = got.pictures[0];
+  ASSERT_EQ(p.size, (PixelSize{640, 480}));
+  // The background #204060 in BT.709 video range: Y 67, Cb 145, Cr 113.
+  EXPECT_NEAR(sample(p, 0, 320, 240), 67, 3);
+  EXPECT_NEAR(sample(p, 1, 160, 120), 145, 3);
+  EXPECT_NEAR(sample(p, 2, 160, 120), 113, 3);
+  // 1280x720 fitted into 640x480 is 640x360 between two bars of 60 rows: video-range black.
+  EXPECT_EQ(sample(p, 0, 320, 10), 16);
+  EXPECT_EQ(sample(p, 0, 320, 470), 16);
+  EXPECT_EQ(sample(p, 1, 160, 5), 128);
+  EXPECT_TRUE(got.stops.empty());
+}
+
+TEST_F(PortalCaptureTest, AnimatedClientGivesChangingPicturesAndStopEndsTheSession) {
+  auto client = session().startClient("wayland", {"--fps", "30"});
+  PortalCaptureService service(store());
+  const CaptureContent content = service.content();
+  ASSERT_EQ(content.displays.size(), 1u);
+  Received got;
+  auto stream = service.makeStream(CaptureFilter::screen(content.displays[0], {}),
+                                   {.size = {1280, 720}, .fps = 30}, got.handlers());
+  stream->start();
+  ASSERT_TRUE(got.waitFor([&] { return got.pictures.size() >= 10; }, 10s))
+      << got.pictures.size() << " pictures";
+  EXPECT_EQ(session().screenCastSessions().size(), 1u);
+  stream->stop(2s);
+  {
+    std::lock_guard lock(got.mutex);
+    EXPECT_NE(lumaHash(got.pictures.front()), lumaHash(got.pictures.back()));
+    EXPECT_TRUE(got.stops.empty());
+  }
+  // The portal's session is gone with the stream.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!session().screenCastSessions().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(session().screenCastSessions().empty());
+}
+
+TEST_F(PortalCaptureTest, ShareEndedByTheDesktopStopsTheStreamAsTheUsers) {
+  auto client = session().startClient("wayland", {"--fps", "30"});
+  PortalCaptureService service(store());
+  const CaptureContent content = service.content();
+  Received got;
+  auto stream = service.makeStream(CaptureFilter::screen(content.displays[0], {}),
+                                   {.size = {1280, 720}, .fps = 30}, got.handlers());
+  stream->start();
+  ASSERT_TRUE(got.waitFor([&] { return !got.pictures.empty(); }, 5s));
+  EXPECT_EQ(session().closeScreenCasts(), 1);
+  ASSERT_TRUE(got.waitFor([&] { return !got.stops.empty(); }, 5s));
+  stream->stop(2s);
+  std::lock_guard lock(got.mutex);
+  ASSERT_EQ(got.stops.size(), 1u);
+  EXPECT_EQ(got.stops[0].kind, CaptureError::Kind::stoppedByUser);
+  EXPECT_EQ(got.stops[0].description, "the desktop ended the screen cast");
+}
+
+TEST_F(PortalCaptureTest, GrantIsKeptOnceAndRestoredWithTheSameToken) {
+  const RestoreTokenStore tokens = store();
+  {
+    PortalCaptureService service(tokens);
+    service.content();
+  }
+  const auto first = tokens.load();
+  ASSERT_TRUE(first);
+  struct stat before {};
+  ASSERT_EQ(stat(tokens.file().c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+  {
+    PortalCaptureService service(tokens);
+    service.content();
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(tokens.file().c_str(), &after), 0);
+  EXPECT_EQ(tokens.load(), first);
+  // Not rewritten: the same file, untouched.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// A desktop whose portal is gone: nothing to ask, and the reason says so.
+TEST(PortalWithoutPortalTest, MissingPortalIsReportedAndSelectionFails) {
+  if (auto missing = test::WaylandSession::missingProgram())
+    GTEST_SKIP() << *missing << " is missing";
+  auto session = test::WaylandSession::start();
+  session->stopPortal();
+  test::TempDir state;
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", session->busAddress().c_str(), 1);
+  PortalCaptureService service(RestoreTokenStore(state.file("token")));
+  const auto missing = service.missingPermission();
+  std::optional<CaptureError> error;
+  try {
+    service.content();
+  } catch (const CaptureError& e) {
+    error = e;
+  }
+  if (saved)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing,
+            "no ScreenCast portal on the session bus (org.freedesktop.DBus.Error.ServiceUnknown)");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, CaptureError::Kind::other);
+  EXPECT_EQ(error->description, *missing);
+}
+
+}  // namespace
+}  // namespace qh::portal
