@@ -18,8 +18,10 @@
 
 #include "base/dispatch.h"
 #include "base/helper_error.h"
+#include "capture_core/active_clock.h"
 #include "capture_core/audio_process.h"
 #include "capture_core/capture_request.h"
+#include "capture_engine/video_recorder.h"
 #include "helper/host_command.h"
 #include "helper/permissions.h"
 #include "helper/record_options.h"
@@ -49,6 +51,12 @@ class CaptureSession {
   // Before start(). Both run on the session's queue.
   virtual void setOnLevels(std::function<void(double mic, double system)> handler) = 0;
   virtual void setOnFatal(std::function<void(const std::string& description)> handler) = 0;
+  // Before start(). The mono mix of each chunk just written and the index of its first frame,
+  // on the session's queue: the video's sound.
+  virtual void setAudioTap(
+      std::function<void(const std::vector<float>& samples, int64_t startFrame)> tap) = 0;
+  // The recording's active clock, which the video shares.
+  virtual std::shared_ptr<ActiveClock> clock() const = 0;
   virtual void start() = 0;
   // Source queues.
   virtual bool isPaused() const = 0;
@@ -126,6 +134,12 @@ class RecorderPlatform {
   // The handler runs on `queue`. A failed registration gives an inactive listener.
   virtual std::unique_ptr<DeviceListener> listen(Device device, Queue& queue,
                                                  std::function<void()> handler) = 0;
+  // The video of the recording, not started; its events and diagnostics go out through the two
+  // callbacks. Null: no video can be recorded here (the result's video is null).
+  virtual std::unique_ptr<VideoRecorder> makeVideoRecorder(
+      const VideoOptions& options, SampleRate sampleRate, std::shared_ptr<ActiveClock> clock,
+      std::function<void(const VideoEvent&)> emit,
+      std::function<void(std::string_view)> diagnostic) = 0;
 };
 
 // How the recorder reaches the outside world: the event stream, diagnostics and the exits.
@@ -188,6 +202,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::unique_ptr<SampleConverter> micResampler_;     // microphone queue only
   std::unique_ptr<SampleConverter> systemResampler_;  // system source queue only
   std::vector<std::unique_ptr<DeviceListener>> listeners_;
+  std::shared_ptr<VideoRecorder> video_;  // the session's audio tap holds it weakly
 
   // Control queue only.
   bool micRestartPending_ = false;

@@ -1,16 +1,19 @@
 #include "helper/recorder_platform.h"
 
 #include <pulse/error.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
 
+#include "capture_engine/mp4_writer.h"
 #include "capture_engine/recording_session.h"
 #include "capture_engine/resampler.h"
 #include "platform/pulse/mic_source.h"
 #include "platform/pulse/process_tap_source.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/sink_monitor_source.h"
+#include "platform/x11/x11_video_capture.h"
 
 namespace qh {
 
@@ -28,6 +31,10 @@ class EngineSession final : public CaptureSession {
     session_->setOnFatal(
         [handler = std::move(handler)](const std::exception& error) { handler(error.what()); });
   }
+  void setAudioTap(std::function<void(const std::vector<float>&, int64_t)> tap) override {
+    session_->setAudioTap(std::move(tap));
+  }
+  std::shared_ptr<ActiveClock> clock() const override { return session_->clock(); }
   void start() override { session_->start(); }
   bool isPaused() const override { return session_->isPaused(); }
   void pushMic(const std::vector<float>& samples) override { session_->pushMic(samples); }
@@ -168,6 +175,22 @@ class SoundServerPlatform final : public RecorderPlatform {
       // A listener that cannot register leaves recording without it.
       return std::make_unique<ServerDeviceListener>(nullptr);
     }
+  }
+
+  std::unique_ptr<VideoRecorder> makeVideoRecorder(
+      const VideoOptions& options, SampleRate sampleRate, std::shared_ptr<ActiveClock> clock,
+      std::function<void(const VideoEvent&)> emit,
+      std::function<void(std::string_view)> diagnostic) override {
+    VideoRecorder::Environment env;
+    env.capture = makeX11CaptureService();
+    env.makeWriter = [](const MP4Writer::Config& config) { return MP4Writer::create(config); };
+    env.emit = std::move(emit);
+    env.diagnostic = std::move(diagnostic);
+    // A screen capture leaves out this program and the host that started it.
+    env.ownPid = getpid();
+    env.parentPid = getppid();
+    return std::make_unique<VideoRecorder>(options, sampleRate.hertz(), std::move(clock),
+                                           std::move(env));
   }
 
  private:

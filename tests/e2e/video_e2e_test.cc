@@ -468,7 +468,11 @@ TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {
                                      "--rate",         "48000",  "--video-out", c.mp4,
                                      "--video-target", c.target};
     Child child(argv, o);
-    ASSERT_TRUE(child.waitForLine("\"type\":\"video\"", 20s)) << child.err();
+    if (!child.waitForLine("\"type\":\"video\"", 20s)) {
+      auto r = child.wait(5s);
+      FAIL() << "no video event; exit " << r.exitCode << " signal " << r.termSignal << "\n"
+             << r.err << r.out;
+    }
     std::this_thread::sleep_for(1s);
     auto events = stop(child);
 

@@ -86,6 +86,8 @@ class FakeSession : public CaptureSession {
   explicit FakeSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void setOnLevels(std::function<void(double, double)> h) override { onLevels = std::move(h); }
   void setOnFatal(std::function<void(const std::string&)> h) override { onFatal = std::move(h); }
+  void setAudioTap(std::function<void(const std::vector<float>&, int64_t)>) override {}
+  std::shared_ptr<ActiveClock> clock() const override { return clock_; }
   void start() override { log_->add("session.start"); }
   bool isPaused() const override { return paused; }
   void pushMic(const std::vector<float>& s) override { append(mic, s); }
@@ -147,6 +149,7 @@ class FakeSession : public CaptureSession {
     into.insert(into.end(), s.begin(), s.end());
   }
   std::shared_ptr<CallLog> log_;
+  std::shared_ptr<ActiveClock> clock_ = std::make_shared<ActiveClock>();
   std::mutex mutex;
   std::vector<float> mic, system;
 };
@@ -323,6 +326,13 @@ class FakePlatform : public RecorderPlatform {
     auto state = std::make_shared<ListenerState>(q, h);
     (d == Device::defaultSource ? sourceListener : sinkListener) = state;
     return std::make_unique<FakeListener>(state, listenersOk);
+  }
+  // Video is exercised end to end; here a requested video has no recorder (null result).
+  std::unique_ptr<VideoRecorder> makeVideoRecorder(const VideoOptions&, SampleRate,
+                                                   std::shared_ptr<ActiveClock>,
+                                                   std::function<void(const VideoEvent&)>,
+                                                   std::function<void(std::string_view)>) override {
+    return nullptr;
   }
 
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
