@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "capture_core/video_options.h"
 #include "capture_core/video_picture.h"
+#include "platform/video_encoder.h"
 
 namespace qh {
 
@@ -42,9 +44,17 @@ class MP4Writer {
     std::optional<std::string> fastStartError;
   };
 
+  using EncoderFactory =
+      std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings& settings)>;
+
   // Creates the folder, removes an old file, starts writing. Throws WriterError, or
-  // std::system_error for a file-system failure.
+  // std::system_error for a file-system failure. The first form uses the platform's encoder
+  // (makeVideoEncoder) and is defined apart, so that linking the writer alone does not pull the
+  // platform in.
   static std::unique_ptr<MP4Writer> create(const Config& config);
+  static std::unique_ptr<MP4Writer> create(const Config& config, const EncoderFactory& encoder);
+  // "unknown error", or the error's domain, a space and its code.
+  static std::string describe(const std::optional<EncoderError>& error);
   virtual ~MP4Writer() = default;
 
   // All operations from one thread at a time (the video recorder's queue).

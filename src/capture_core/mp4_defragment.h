@@ -1,0 +1,20 @@
+// Turns a finished fragmented MP4 (ftyp, moov with mvex, then moof + mdat pairs) into an
+// ordinary one with its movie header first: one complete `moov` that indexes the fragments'
+// samples, written in front of one `mdat` holding their media data in the same order
+// (ISO/IEC 14496-12, 8.8 movie fragments; 8.6 and 8.7 sample tables).
+// Pure functions over files; each call is independent and may run on any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "capture_core/mp4_fast_start.h"
+
+namespace qh::MP4Defragment {
+
+// Writes the ordinary copy of the fragmented `input` to `output` and returns true; returns false
+// without touching anything when `input` has no movie fragments. Throws MP4FastStart::Failure
+// for a file it cannot lay out and std::system_error for a file-system error. `input` is never
+// modified, and on any failure nothing of ours is left at `output`.
+bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output);
+
+}  // namespace qh::MP4Defragment

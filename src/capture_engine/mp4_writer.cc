@@ -1,0 +1,244 @@
+#include "capture_engine/mp4_writer.h"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include "capture_core/mp4_defragment.h"
+#include "capture_core/mp4_fast_start.h"
+#include "capture_core/mp4_layout.h"
+#include "capture_core/video_geometry.h"
+
+namespace qh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+  // Negative or absurd waits are clamped: no wait, or a day.
+  const double bounded = std::clamp(seconds, 0.0, 86'400.0);
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+}
+
+std::string setupErrorText(const VideoEncoderSetupError& e) {
+  switch (e.stage) {
+    case VideoEncoderSetupError::Stage::open:
+      return MP4Writer::describe(e.cause);
+    case VideoEncoderSetupError::Stage::videoSettings:
+      return "H.264 settings rejected";
+    case VideoEncoderSetupError::Stage::audioSettings:
+      return "AAC settings rejected";
+    case VideoEncoderSetupError::Stage::tracks:
+      return "cannot add the MP4 tracks";
+    case VideoEncoderSetupError::Stage::start:
+      break;
+  }
+  return "start: " + MP4Writer::describe(e.cause);
+}
+
+// Lays the finished file out with its movie header first. A fragmented movie is indexed into
+// one movie header in front of its media data; an ordinary one with the header at the end is
+// rewritten by the fast-start pass. Returns whether `temporary` was written.
+bool layOut(const std::filesystem::path& url, const std::filesystem::path& temporary) {
+  if (MP4Layout(url).fragmented()) return MP4Defragment::rewrite(url, temporary);
+  return MP4FastStart::rewrite(url, temporary);
+}
+
+// The writer's own rules over a platform encoder. The counters and the pending audio are
+// touched only by the owner's thread; the encoder's status may change on its own thread.
+class EncodingMP4Writer final : public MP4Writer {
+ public:
+  EncodingMP4Writer(Config config, std::unique_ptr<VideoEncoder> encoder)
+      : config_(std::move(config)), encoder_(std::move(encoder)) {}
+
+  bool appendVideo(const VideoPicture& picture, uint64_t ptsNanos) override {
+    if (finished_ || !writing()) return false;
+    // Presentation times strictly increase; a late picture is refused and counted nowhere.
+    if (lastVideoPTSNanos_ && *lastVideoPTSNanos_ >= ptsNanos) return false;
+    if (encoder_->videoReady() && encoder_->appendVideo(picture, ptsNanos)) {
+      lastVideoPTSNanos_ = ptsNanos;
+      ++videoFramesAppended_;
+      drainAudio();
+      return true;
+    }
+    ++videoFramesDropped_;
+    return false;
+  }
+
+  void appendAudio(const std::vector<float>& samples, int64_t startFrame) override {
+    if (finished_ || samples.empty()) return;
+    const auto count = static_cast<int64_t>(samples.size());
+    pendingAudio_.push_back({samples, startFrame});
+    pendingAudioFrames_ += count;
+    audioEndFrame_ = std::max(audioEndFrame_, startFrame + count);
+    const auto limit = static_cast<int64_t>(static_cast<double>(config_.audioSampleRate) *
+                                            config_.maxPendingAudioSeconds);
+    // The oldest audio is given up first; the newest remains.
+    while (pendingAudioFrames_ > limit && !pendingAudio_.empty()) {
+      const auto dropped = static_cast<int64_t>(pendingAudio_.front().samples.size());
+      pendingAudio_.pop_front();
+      pendingAudioFrames_ -= dropped;
+      audioFramesDropped_ += dropped;
+    }
+    drainAudio();
+  }
+
+  Finished finish(uint64_t endNanos, double audioWait, double timeout) override {
+    if (finished_) throw WriterError{"already finished"};
+    const Clock::time_point audioDeadline = after(audioWait);
+    while (!pendingAudio_.empty() && writing() && Clock::now() < audioDeadline) {
+      drainAudio();
+      if (pendingAudio_.empty()) break;
+      encoder_->waitForAudioRoom(audioDeadline);
+    }
+    audioFramesDropped_ += pendingAudioFrames_;
+    pendingAudio_.clear();
+    pendingAudioFrames_ = 0;
+    finished_ = true;
+
+    if (!writing()) {
+      encoder_->cancel();
+      throw WriterError{"writer failed: " + describe(encoder_->error())};
+    }
+    // The movie lasts until the recording's end even when the last picture came earlier, and
+    // audio reaching past it is not cut off.
+    const uint64_t audioEndNanos = framesToNanos(audioEndFrame_);
+    const uint64_t endAt = std::max(audioEndNanos, endNanos);
+    const auto durationMs = static_cast<int64_t>(endAt / 1'000'000);
+    // The tracks end on that millisecond, so that the file says what the result says.
+    encoder_->finish(static_cast<uint64_t>(durationMs) * 1'000'000);
+    if (!encoder_->waitFinished(after(timeout))) throw WriterError{"finishing timed out"};
+    if (encoder_->status() != VideoEncoder::Status::completed) {
+      throw WriterError{"finish failed: " + describe(encoder_->error())};
+    }
+
+    Finished result{config_.url, durationMs, config_.size, std::nullopt};
+    std::filesystem::path temporary = config_.url;
+    temporary += ".faststart";
+    try {
+      if (layOut(config_.url, temporary)) std::filesystem::rename(temporary, config_.url);
+    } catch (const MP4FastStart::Failure& e) {
+      result.fastStartError = e.description;
+    } catch (const std::exception& e) {
+      result.fastStartError = e.what();
+    }
+    if (result.fastStartError) {
+      std::error_code ignored;  // the file we report stays; a stray temporary is harmless
+      std::filesystem::remove(temporary, ignored);
+    }
+    return result;
+  }
+
+  void cancel() override {
+    if (finished_) return;
+    finished_ = true;
+    pendingAudio_.clear();
+    pendingAudioFrames_ = 0;
+    if (writing()) encoder_->cancel();
+    std::error_code ignored;  // nothing is left to report a failed removal to
+    std::filesystem::remove(config_.url, ignored);
+  }
+
+  void abandon() override {
+    if (finished_) return;
+    finished_ = true;
+    pendingAudio_.clear();
+    pendingAudioFrames_ = 0;
+  }
+
+  bool failed() const override { return encoder_->status() == VideoEncoder::Status::failed; }
+  std::string errorDescription() const override { return describe(encoder_->error()); }
+  int64_t videoFramesAppended() const override { return videoFramesAppended_; }
+  int64_t videoFramesDropped() const override { return videoFramesDropped_; }
+  int64_t audioFramesAppended() const override { return audioFramesAppended_; }
+  int64_t audioFramesDropped() const override { return audioFramesDropped_; }
+  int64_t pendingAudioCount() const override { return pendingAudioFrames_; }
+  std::optional<uint64_t> lastVideoPTSNanos() const override { return lastVideoPTSNanos_; }
+
+ private:
+  struct AudioBlock {
+    std::vector<float> samples;
+    int64_t startFrame = 0;
+  };
+
+  bool writing() const { return encoder_->status() == VideoEncoder::Status::writing; }
+
+  uint64_t framesToNanos(int64_t frames) const {
+    if (frames <= 0 || config_.audioSampleRate <= 0) return 0;
+    // Whole seconds and the rest apart, so that no product overflows.
+    const auto rate = static_cast<uint64_t>(config_.audioSampleRate);
+    const auto n = static_cast<uint64_t>(frames);
+    return n / rate * 1'000'000'000u + n % rate * 1'000'000'000u / rate;
+  }
+
+  // Hands pending audio to the encoder while it has room; the rest waits for the next append.
+  void drainAudio() {
+    if (!writing()) return;
+    while (!pendingAudio_.empty()) {
+      if (!encoder_->audioReady()) return;
+      AudioBlock block = std::move(pendingAudio_.front());
+      pendingAudio_.pop_front();
+      const auto count = static_cast<int64_t>(block.samples.size());
+      pendingAudioFrames_ -= count;
+      if (encoder_->appendAudio(std::move(block.samples), block.startFrame)) {
+        audioFramesAppended_ += count;
+      } else {
+        audioFramesDropped_ += count;
+      }
+    }
+  }
+
+  const Config config_;
+  const std::unique_ptr<VideoEncoder> encoder_;
+  std::deque<AudioBlock> pendingAudio_;
+  int64_t pendingAudioFrames_ = 0;
+  bool finished_ = false;
+  int64_t videoFramesAppended_ = 0;
+  int64_t videoFramesDropped_ = 0;
+  int64_t audioFramesAppended_ = 0;
+  int64_t audioFramesDropped_ = 0;
+  int64_t audioEndFrame_ = 0;
+  std::optional<uint64_t> lastVideoPTSNanos_;
+};
+
+}  // namespace
+
+MP4Writer::Config MP4Writer::Config::standard(std::filesystem::path url, PixelSize size,
+                                              const VideoOptions& options, int64_t sampleRate) {
+  Config config;
+  config.url = std::move(url);
+  config.size = size;
+  config.fps = options.fps;
+  config.videoBitrate = VideoBitrate::video(size, options.fps, options.quality);
+  config.audioSampleRate = sampleRate;
+  config.audioBitrate = VideoBitrate::audio(sampleRate);
+  return config;
+}
+
+std::unique_ptr<MP4Writer> MP4Writer::create(const Config& config, const EncoderFactory& encoder) {
+  if (config.url.has_parent_path()) std::filesystem::create_directories(config.url.parent_path());
+  std::filesystem::remove(config.url);
+  VideoEncoderSettings settings{config.url,
+                                config.size,
+                                config.fps,
+                                config.videoBitrate,
+                                config.audioSampleRate,
+                                config.audioBitrate,
+                                config.fragmentSeconds};
+  try {
+    return std::make_unique<EncodingMP4Writer>(config, encoder(settings));
+  } catch (const VideoEncoderSetupError& e) {
+    std::error_code ignored;  // a file the encoder began is of no use; the error matters more
+    std::filesystem::remove(config.url, ignored);
+    throw WriterError{setupErrorText(e)};
+  }
+}
+
+std::string MP4Writer::describe(const std::optional<EncoderError>& error) {
+  if (!error) return "unknown error";
+  return error->domain + " " + std::to_string(error->code);
+}
+
+}  // namespace qh
