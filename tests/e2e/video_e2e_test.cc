@@ -53,12 +53,20 @@ Json probe(const std::string& path, const std::vector<std::string>& args) {
   return Json::parse(r.out);
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // The MP4's audio, decoded to mono floats at the session rate.
 std::vector<float> decodeAudio(const std::string& path) {
-  auto r = run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f", "f32le", "-ac", "1", "-"},
-               {.timeout = 60s});
-  std::vector<float> samples(r.out.size() / 4);
-  std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
+  const std::string pcm = path + ".pcm";
+  run({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a", "-f", "f32le", "-ac", "1", pcm},
+      {.timeout = 60s});
+  const std::string bytes = readFile(pcm);
+  std::filesystem::remove(pcm);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
   return samples;
 }
 
@@ -73,11 +81,15 @@ struct Frame {
   }
 };
 Frame decodeFrame(const std::string& path, double seconds, int64_t width, int64_t height) {
-  auto r = run({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", path, "-frames:v",
-                "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-               {.timeout = 60s});
-  return {width, height, r.out};
+  const std::string raw = path + ".rgb";
+  run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i", path, "-frames:v", "1",
+       "-f", "rawvideo", "-pix_fmt", "rgb24", raw},
+      {.timeout = 60s});
+  Frame f{width, height, readFile(raw)};
+  std::filesystem::remove(raw);
+  return f;
 }
+
 // Each channel within `tolerance` (H.264 and the colour conversions are not exact).
 bool near(uint32_t got, uint32_t want, int tolerance = 24) {
   for (int shift : {16, 8, 0}) {
@@ -387,7 +399,7 @@ TEST_F(VideoE2E, AWindowThatGoesAndComesBackKeepsOneVideo) {
   std::this_thread::sleep_for(2s);
   paint_->destroy("meeting");
   std::this_thread::sleep_for(2s);
-  paint_->window("meeting again", 0, 0, 800, 600, 0x20D020);  // another size, same process
+  paint_->window("meeting2", 0, 0, 800, 600, 0x20D020);  // another size, same process
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(child->waitForLine("\"state\":\"recording\",\"target\"", 4s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 3s);
