@@ -258,7 +258,9 @@ void VideoRecorder::takePicture(const VideoPicture& picture) {
   queue_->assertCurrent("takePicture");
   if (stopping_ || !writer_ || picture.empty()) return;
   const uint64_t now = uptime();
-  const auto decision = machine_.frame(clock_->active(now), clock_->isPaused());
+  const uint64_t active = clock_->active(now);
+  if (endNanos_ && active > *endNanos_) return;
+  const auto decision = machine_.frame(active, clock_->isPaused());
   if (!decision.appends()) return;
   lastFrame_ = picture;
   writer_->appendVideo(picture, decision.ptsNanos);
@@ -347,7 +349,9 @@ void VideoRecorder::watch() {
   queue_->assertCurrent("watch");
   if (stopping_ || machine_.status() != VideoStateMachine::Status::recording || !writer_) return;
   const uint64_t now = uptime();
-  const auto decision = machine_.keepalive(clock_->active(now), clock_->isPaused());
+  const uint64_t active = clock_->active(now);
+  if (endNanos_ && active > *endNanos_) return;
+  const auto decision = machine_.keepalive(active, clock_->isPaused());
   if (decision.appends() && !lastFrame_.empty()) {
     writer_->appendVideo(lastFrame_, decision.ptsNanos);
     if (!checkWriter()) return;
@@ -453,8 +457,15 @@ void VideoRecorder::streamStopped(uint64_t streamId, const CaptureError& error) 
 
 // --- Stop and abandon --------------------------------------------------------------------------
 
+void VideoRecorder::endAt(uint64_t endNanos) {
+  queue_->post([this, endNanos] {
+    if (!endNanos_ || endNanos < *endNanos_) endNanos_ = endNanos;
+  });
+}
+
 std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
-  std::shared_ptr<VideoCaptureStream> stream = queue_->sync([this] {
+  std::shared_ptr<VideoCaptureStream> stream = queue_->sync([this, endNanos] {
+    if (!endNanos_ || endNanos < *endNanos_) endNanos_ = endNanos;
     stopping_ = true;
     machine_.stop();
     if (watchdog_) watchdog_->cancel();

@@ -83,6 +83,10 @@ class VideoRecorder {
   // The session's writer queue: one block of the mono mix and its first frame's index in the
   // WAV. Never waits for the video.
   void audio(const std::vector<float>& samples, int64_t startFrame);
+  // Any thread, without waiting. The audio ended at endNanos of active time: no picture after it
+  // goes into the MP4, so that the movie does not outlast the WAV while the stop finishes the
+  // WAV. stop() implies it.
+  void endAt(uint64_t endNanos);
   // Not on the recorder's queues, once. Ends the capture and finishes the MP4 at endNanos of
   // active time (or where the video failed); the result, or nothing when no usable MP4 exists.
   std::optional<VideoResult> stop(uint64_t endNanos);
@@ -148,6 +152,7 @@ class VideoRecorder {
   bool reacquiring_ = false;
   bool stopping_ = false;
   std::optional<uint64_t> failedAtNanos_;
+  std::optional<uint64_t> endNanos_;  // set by endAt: pictures after it are dropped
   std::vector<std::pair<std::vector<float>, int64_t>> preRoll_;
   int64_t preRollFrames_ = 0;
 

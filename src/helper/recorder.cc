@@ -323,6 +323,7 @@ void Recorder::stopAndExit() {
   }
 
   const uint64_t endNanos = session_->stopWriting();
+  if (video_) video_->endAt(endNanos);
   if (mic_) {
     mic_->stopEngine();
     mic_->setSink(nullptr);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "capture_core/wav_file.h"
 #include "tests/support/subprocess.h"
@@ -590,6 +591,23 @@ TEST_F(VideoRecorderTest, EndsWithoutAResultWhenNothingWasRecordedOrFinishingFai
   EXPECT_EQ(recorder_->stop(5'000'000'000), std::nullopt);
   EXPECT_TRUE(Log::hasLine(log_, "video: finalising the MP4 failed: finishing timed out"));
   EXPECT_FALSE(writer_->cancelled);  // the file stays
+}
+
+TEST_F(VideoRecorderTest, NothingAfterTheAudiosEndGoesIntoTheMovie) {
+  make(VideoTarget::window(kPid));
+  startRecording();
+  deliver(0, picture(), FrameStatus::complete);
+  const uint64_t end = clock_->active(uptimeNow());
+  recorder_->endAt(end);
+  std::this_thread::sleep_for(100ms);
+  deliver(0, picture(), FrameStatus::complete);  // while the WAV is being finished
+  std::this_thread::sleep_for(1200ms);           // a keepalive would be due by now
+  {
+    std::lock_guard l(writer_->lock);
+    EXPECT_EQ(writer_->videoPts.size(), 1u);
+  }
+  ASSERT_TRUE(recorder_->stop(end));
+  EXPECT_EQ(*writer_->finishedAt, end);
 }
 
 TEST_F(VideoRecorderTest, AbandonWritesNothingMore) {
