@@ -1,4 +1,5 @@
 // The calendar subcommand: one read of the window, one line, exit.
+#include <algorithm>
 #include <chrono>
 
 #include "base/diagnostics.h"
@@ -39,7 +40,7 @@ void runCalendar(const TimeWindow& window, bool /*request*/,
     unavailable(error);
   }
 
-  const size_t fetched = read.events.size();
+  const size_t fetched = std::max(read.eventCount, read.events.size());
   keepEarliestEvents(read.events);
   std::vector<CalendarMatch> matches = buildMatches(read.events, window, store->source());
   diagnostic("calendar: " + std::to_string(read.calendarCount) + " calendars, " +
