@@ -10,9 +10,8 @@
 #include "helper/recorder.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
-#include "platform/desktop/desktop_capture.h"
-#include "platform/pulse/sound_server_devices.h"
-#include "platform/x11/x11_video_capture.h"
+#include "platform/recording_devices.h"
+#include "platform/video_capture.h"
 
 namespace qh {
 
@@ -34,9 +33,7 @@ void runRecord(const RecordOptions& options) {
                        std::function<void(const VideoEvent&)> emit,
                        std::function<void(std::string_view)> log) {
     VideoRecorder::Environment env;
-    env.capture = makeDesktopCaptureService(
-        video.target, [] { return std::shared_ptr<VideoCaptureService>(makeX11CaptureService()); },
-        log);
+    env.capture = makeDesktopVideoCapture(video.target, log);
     env.makeWriter = [](const MP4Writer::Config& config) { return MP4Writer::create(config); };
     env.emit = std::move(emit);
     env.diagnostic = std::move(log);
