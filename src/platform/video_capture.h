@@ -117,6 +117,6 @@ class VideoCaptureService {
 // on a Wayland session (platform/desktop/). What it has to say about the choice goes through
 // `diagnostic`.
 std::shared_ptr<VideoCaptureService> makeDesktopVideoCapture(
-    const VideoTarget& target, std::function<void(std::string_view)> diagnostic);
+    const VideoTarget& target, const std::function<void(std::string_view)>& diagnostic);
 
 }  // namespace qh

@@ -6,7 +6,7 @@
 namespace qh {
 
 std::shared_ptr<VideoCaptureService> makeDesktopVideoCapture(
-    const VideoTarget& target, std::function<void(std::string_view)> diagnostic) {
+    const VideoTarget& target, const std::function<void(std::string_view)>& diagnostic) {
   return makeDesktopCaptureService(
       target, [] { return std::shared_ptr<VideoCaptureService>(makeX11CaptureService()); },
       diagnostic);
