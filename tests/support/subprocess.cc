@@ -99,6 +99,11 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+    // The whole lines it wrote before it was killed are checked too (bounded: a grandchild
+    // may still hold the pipe).
+    auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (checkProtocol_ && out_ >= 0 && Clock::now() < deadline)
+      pump(std::chrono::milliseconds(20));
   }
   for (int fd : {in_, out_, errFd_})
     if (fd >= 0) close(fd);
