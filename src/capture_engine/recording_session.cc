@@ -208,6 +208,13 @@ RecordingSession::Summary RecordingSession::finalize() {
   });
 }
 
+CaptureSession::RingCounts RecordingSession::ringCounts() const {
+  return {static_cast<uint64_t>(micRing_->underrunFrames()),
+          static_cast<uint64_t>(systemRing_->underrunFrames()),
+          static_cast<uint64_t>(micRing_->droppedFrames()),
+          static_cast<uint64_t>(systemRing_->droppedFrames())};
+}
+
 std::chrono::system_clock::time_point RecordingSession::startedAt() const {
   return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(startedAt_));
 }

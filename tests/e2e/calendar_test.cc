@@ -237,6 +237,49 @@ TEST(CalendarFiles, MalformedFileIsSkippedAndNamed) {
   EXPECT_EQ(r.out, kUnavailable);
 }
 
+// A rule written twice and an RDATE repeating DTSTART give each occurrence once, from the
+// calendar service as from the files.
+TEST(CalendarService, RepeatedInstancesCountOnceFromBothStores) {
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  const std::string clients =
+      (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients").string();
+  const std::vector<std::string> files = {clients + "/evolution-rrule-twice.ics",
+                                          clients + "/davx5-rdate-repeats-dtstart.ics"};
+  EdsServer::Options options;
+  options.timeZone = kZone;
+  options.disablePersonalCalendar = true;
+  options.calendars = {{"clients", "Clients", "me@example.com", files}};
+  EdsServer server(options);
+  ASSERT_EQ(server.failure(), "") << server.log();
+  TempDir folder;
+  for (const std::string& file : files) {
+    fs::copy_file(file, folder.file(fs::path(file).filename().string()));
+  }
+  for (bool fromFiles : {false, true}) {
+    std::vector<std::string> extra;
+    if (fromFiles) extra = {"--ics", folder.path()};
+    RunResult r = calendar("2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", server.env(), extra);
+    EXPECT_EQ(r.exitCode, 0) << r.err << server.log();
+    std::vector<std::string> ids;
+    for (size_t at = r.out.find("\"eventId\":\""); at != std::string::npos;
+         at = r.out.find("\"eventId\":\"", at + 1)) {
+      size_t begin = at + 11;
+      ids.push_back(r.out.substr(begin, r.out.find('"', begin) - begin));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "20250301T090000Z-4711-1000-1-0@workstation@2025-03-10T13:00:00.000Z",
+                       "20250301T090000Z-4711-1000-1-0@workstation@2025-03-11T13:00:00.000Z",
+                       "20250301T090000Z-4711-1000-1-0@workstation@2025-03-12T13:00:00.000Z",
+                       "5c0e7a52-1d8b-4b7e-9d1c-2f6a8e3b4c5d@2025-03-10T17:00:00.000Z",
+                       "5c0e7a52-1d8b-4b7e-9d1c-2f6a8e3b4c5d@2025-03-12T17:00:00.000Z",
+                   }))
+        << (fromFiles ? "files" : "service") << "\n"
+        << r.out;
+  }
+}
+
 TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus());
   EXPECT_EQ(r.exitCode, 1) << r.err;

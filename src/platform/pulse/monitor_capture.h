@@ -1,6 +1,6 @@
 // The engine behind both system-audio sources: record streams on sink monitors, mixed into one
 // buffer stream, rebuilt when what they capture changes and re-attached after a reconnect.
-// Internal to the pulse folder; the sources are process_tap_source.h and sink_monitor_source.h.
+// Internal to the pulse folder; the sources are monitor_source.h.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "capture_core/audio_buffer.h"
 #include "capture_core/audio_process.h"
 #include "capture_core/capture_request.h"
-#include "platform/audio_buffer.h"
+#include "capture_core/stream_mixer.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/record_stream.h"
-#include "platform/pulse/stream_mixer.h"
 
 namespace qh {
 

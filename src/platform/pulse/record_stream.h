@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio_buffer.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace qh {
