@@ -80,6 +80,7 @@ TEST(ProtocolSchema, RejectsALineWithOneMemberChanged) {
       {"fatal as text", "false", R"("no")", 5},
       {"unknown error code", "no-input-device", "no-device", 5},
       {"video size without target", R"("target":"window",)", "", 6},
+      {"odd video width", "1662", "1663", 6},
       {"video recording with a pid", R"(,"height":1080)", R"(,"height":1080,"pid":42)", 6},
       {"unknown reason", "no-window", "No-Window", 8},
       {"target-lost with a reason", R"("target-lost")", R"("target-lost","reason":"no-window")", 9},
