@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -194,16 +195,20 @@ std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw FileError(path, "SHA-256 is unavailable");
   }
-  constexpr std::size_t kChunk = 1 << 20;
-  std::vector<uint8_t> buffer(kChunk);
+  // Advice only: a failure just leaves the default readahead.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Pieces that stay in the cache between the copy out of the kernel and the hash, in a buffer
+  // nobody needs zeroed.
+  constexpr std::size_t kChunk = 64 << 10;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), kChunk);
+    const ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(path, errno);
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
       throw FileError(path, "SHA-256 update failed");
     }
   }

@@ -38,6 +38,8 @@ struct RecordingSessionOptions {
   std::shared_ptr<SessionTimeSource> time;  // null: systemTimeSource()
   WavFileOpener opener;                     // null: openPosixWavFile
   bool timer = true;                        // false: ticks come only from tickNow()
+  // How long the stop waits for the sources' audio of the time before it (real time).
+  std::chrono::milliseconds stopCatchUp{250};
 };
 
 // The recording session as its owner drives it. RecordingSession is the implementation; the
@@ -138,7 +140,9 @@ class RecordingSession final : public CaptureSession,
   // Any thread but the queue (each waits for it).
   bool isStopped() override;
   // Cancels the timer, writes everything due, marks the session stopped; returns the active
-  // nanoseconds (also on a second call).
+  // nanoseconds (also on a second call). The sources deliver the last moments before the stop
+  // a little later (the server sends a fragment at a time): it waits up to the options'
+  // `stopCatchUp` for them, so that they are written and not counted as underruns.
   uint64_t stopWriting() override;
   // Final header, fsync, close, SHA-256. Throws FileError.
   Summary finalize() override;
@@ -158,6 +162,7 @@ class RecordingSession final : public CaptureSession,
  private:
   RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate, Options options);
   void tick(bool final, uint64_t now);
+  void awaitSources(uint64_t now);
   void fail(const std::exception& error);
   void pauseOnQueue(const std::function<void()>& then);
   void resumeOnQueue(const std::function<void()>& then);
@@ -178,6 +183,7 @@ class RecordingSession final : public CaptureSession,
   std::vector<uint8_t> frameBytes_;          // queue only
   std::unique_ptr<StereoWavWriter> writer_;  // queue only
   bool useTimer_;
+  std::chrono::milliseconds stopCatchUp_;
   std::unique_ptr<RepeatingTimer> timer_;
   LevelsCallback onLevels_;
   FatalCallback onFatal_;
