@@ -255,7 +255,9 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(encoder->appendVideo(picture(size, n), static_cast<uint64_t>(n) * kSecond / 30));
+    // The first picture comes half a second after the start, as when the capture starts late.
+    ASSERT_TRUE(encoder->appendVideo(picture(size, n),
+                                     kSecond / 2 + static_cast<uint64_t>(n) * kSecond / 30));
     if (n % 3 == 0) {
       // 100 ms of audio every third picture, with a gap of 50 ms at 1 s.
       std::vector<float> block(kRate / 10, 0.25f);
@@ -264,7 +266,7 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
       audioFrame += kRate / 10 + (n == 30 ? kRate / 20 : 0);
     }
   }
-  encoder->finish(4'100'000'000);
+  encoder->finish(4'600'000'000);
   ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
   ASSERT_EQ(encoder->status(), VideoEncoder::Status::completed);
   ASSERT_TRUE(MP4Layout(c.url).fragmented());
@@ -291,7 +293,10 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
         << i;
   }
   const auto format = probe(out, {"-show_format"});
-  EXPECT_NEAR(std::stod(format["format"]["duration"].get<std::string>()), 4.1, 0.0005);
+  EXPECT_NEAR(std::stod(format["format"]["duration"].get<std::string>()), 4.6, 0.0005);
+  const auto first = probe(out, {"-select_streams", "v", "-show_entries", "packet=pts_time",
+                                 "-read_intervals", "%+#1"});
+  EXPECT_EQ(first["packets"][0]["pts_time"], "0.500000");
 }
 
 }  // namespace
