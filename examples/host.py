@@ -193,7 +193,7 @@ def main():
         for line in diagnostics:
             print(line, file=sys.stderr)
         print("the helper ended with exit code %d and no result" % status, file=sys.stderr)
-        return 1
+        return status if status > 0 else 1
     print("result: " + result_line)
     seconds = result["frames"] / result["sampleRate"]
     print("%s: %d frames (%.2f s of audio) at %d Hz, paused %d ms, sha256 %s" % (

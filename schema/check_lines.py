@@ -9,8 +9,9 @@
 
 Output lines are checked against the schema's root, --command checks host commands against
 $defs/command. Besides the schema, the checker enforces what JSON Schema cannot say: the members
-of every object appear in the order its memberOrder list gives, no member appears twice, and
-the line holds plain JSON (no NaN or Infinity) without surrounding white space.
+of every object appear in the order its memberOrder list gives, numbers with maxDecimals have
+no more digits after the point, no member appears twice, and the line holds plain JSON (no NaN
+or Infinity) without surrounding white space.
 
 Needs python3-jsonschema (Debian 12: 4.10).
 """
@@ -41,9 +42,19 @@ def member_order(validator, order, instance, schema):
             % (", ".join(listed), ", ".join(n for n in order if n in instance)))
 
 
+def max_decimals(validator, places, instance, schema):
+    """maxDecimals: a number written with at most this many digits after the point."""
+    if not validator.is_type(instance, "number"):
+        return
+    scaled = instance * 10 ** places
+    if abs(scaled - round(scaled)) > 1e-6 * max(1.0, abs(scaled)):
+        yield ValidationError("%r has more than %d decimals" % (instance, places))
+
+
 def make_validator(schema, definition=None):
     Draft202012Validator.check_schema(schema)
-    checker = jsonschema.validators.extend(Draft202012Validator, {"memberOrder": member_order})
+    checker = jsonschema.validators.extend(
+        Draft202012Validator, {"memberOrder": member_order, "maxDecimals": max_decimals})
     if definition is None:
         return checker(schema)
     # A definition of the same document, so that its references resolve.

@@ -1,4 +1,5 @@
 // The calendar subcommand: one read of the window, one line, exit.
+#include <algorithm>
 #include <chrono>
 
 #include "base/diagnostics.h"
@@ -17,8 +18,9 @@ constexpr std::chrono::seconds kCalendarTimeout{120};
 constexpr std::chrono::seconds kIdentityTimeout{5};
 
 [[noreturn]] void unavailable(const CalendarStoreError& error) {
-  diagnostic("calendar unavailable: " + std::string(toString(error.reason)) + " (" + error.detail +
-             ")");
+  // The line the host's logs look for, then which case it was on a line of its own.
+  diagnostic("calendar unavailable: " + std::string(toString(error.reason)));
+  if (!error.detail.empty()) diagnostic(error.detail);
   Emitter::shared().emit(calendarUnavailableLine(error.reason));
   exitAfterFlush(exitCode(error.reason));
 }
@@ -39,7 +41,7 @@ void runCalendar(const TimeWindow& window, bool /*request*/,
     unavailable(error);
   }
 
-  const size_t fetched = read.events.size();
+  const size_t fetched = std::max(read.eventCount, read.events.size());
   keepEarliestEvents(read.events);
   std::vector<CalendarMatch> matches = buildMatches(read.events, window, store->source());
   diagnostic("calendar: " + std::to_string(read.calendarCount) + " calendars, " +

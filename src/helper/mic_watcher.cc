@@ -148,7 +148,10 @@ void MicWatcher::tick() {
   queue_.assertCurrent("MicWatcher::tick");
   if (stopped_) return;
   const auto streams = platform_.streams->captureStreams();
-  if (!perProcess_) {
+  // Per process while the sound server answers. The mode is written with the first poll, due as
+  // the watch starts, and again whenever it changes: a server that is down for a while does not
+  // label the whole run.
+  if (perProcess_ != streams.has_value()) {
     perProcess_ = streams.has_value();
     diagnostic(*perProcess_ ? "watch mode: per-process" : "watch mode: device-busy fallback");
   }

@@ -24,8 +24,11 @@ struct CalendarStoreError : std::runtime_error {
 
 struct CalendarRead {
   size_t calendarCount = 0;
-  // Every occurrence that occursInWindow, earliest start first (equal starts by id).
+  // Every occurrence that occursInWindow, earliest start first (equal starts by id). A store
+  // may keep only the earliest calendarMaxItems of them.
   std::vector<RawEvent> events;
+  // How many occurrences were read, also those a store did not keep; at least events.size().
+  size_t eventCount = 0;
 };
 
 class CalendarStore {

@@ -179,6 +179,22 @@ TEST_P(ExampleHost, RecordsPausesAndPrintsAResultThatMatchesTheWav) {
   EXPECT_LT(result["frames"].get<uint64_t>(), 4u * 16000u);
 }
 
+// A recording that cannot start: the host shows the error and ends, with no result.
+TEST_P(ExampleHost, ShowsAFatalErrorAndEnds) {
+  if (!haveProgram("python3")) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  Terminal host({"/usr/bin/python3", sourceDir() + "/examples/host.py", "--helper", helperBinary(),
+                 "--out", "/proc/no-such-folder/call.wav"},
+                server().clientEnv());
+  EXPECT_EQ(host.wait(20s), 1) << host.screen();
+  EXPECT_NE(host.screen().find("io-error: cannot create output file"), std::string::npos)
+      << host.screen();
+  EXPECT_NE(host.screen().find("the helper ended with exit code 1 and no result"),
+            std::string::npos)
+      << host.screen();
+}
+
 QH_SOUND_SERVER_TESTS(ExampleHost);
 
 }  // namespace

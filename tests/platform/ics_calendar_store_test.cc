@@ -257,11 +257,17 @@ TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
                       "e7 2025-03-18T15:00:00.000Z 2025-03-18T15:30:00.000Z Moved 0"),
             pieces.end());
 
-  // An error in any piece still skips the whole file.
+  // An unreadable value in any piece drops that value only: the last event keeps its start
+  // and, without its end, lasts no time.
   std::string broken = text;
-  broken.insert(broken.rfind("END:VEVENT"), "DTEND:not-a-time\r\n");
+  broken.insert(broken.rfind("DURATION:PT30M"), "DTSTART:not-a-time\r\n");
+  broken.replace(broken.rfind("DURATION:PT30M"), 14, "DTEND:not-a-time");
   std::ofstream(dir_.file("one/big.ics"), std::ios::binary | std::ios::trunc) << broken;
-  EXPECT_THROW(makeIcsCalendarStore(dir_.file("one"), {})->read(window), CalendarStoreError);
+  std::vector<std::string> dropped = summary(dir_.file("one"));
+  ASSERT_EQ(dropped.size(), 402u);
+  EXPECT_NE(std::find(dropped.begin(), dropped.end(),
+                      "e399 2025-03-13T06:00:00.000Z 2025-03-13T06:00:00.000Z Meeting 399 20"),
+            dropped.end());
 }
 
 // A folder of one file per event, as vdirsyncer keeps it, is parsed on several threads.

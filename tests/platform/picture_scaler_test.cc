@@ -59,23 +59,67 @@ TEST(PictureScalerTest, ColoursComeOutAsBt709VideoRangeInEveryByteOrder) {
       {PackedPixelFormat::xrgb, {1, 2, 3, 0}}, {PackedPixelFormat::xbgr, {3, 2, 1, 0}},
   };
   PictureScaler scaler({64, 32});
-  for (const auto& o : orders) {
-    for (const auto& c : colours) {
-      std::array<uint8_t, 4> pixel{};
-      pixel[o.place[0]] = c.r;
-      pixel[o.place[1]] = c.g;
-      pixel[o.place[2]] = c.b;
-      pixel[o.place[3]] = 0xff;
-      // A padded stride: the rows' ends must not leak in.
-      auto bytes = solid(128, 64, 128 * 4 + 64, pixel);
-      VideoPicture p = scaler.convert(bytes.data(), 128, 64, 128 * 4 + 64, o.format);
-      ASSERT_FALSE(p.empty());
-      const int format = static_cast<int>(o.format);
-      EXPECT_NEAR(p.planes[0][16 * p.strides[0] + 40], c.y, 1) << format << " r" << int(c.r);
-      EXPECT_NEAR(p.planes[1][8 * p.strides[1] + 20], c.cb, 1) << format << " r" << int(c.r);
-      EXPECT_NEAR(p.planes[2][8 * p.strides[2] + 20], c.cr, 1) << format << " r" << int(c.r);
+  // The same size (converted directly) and twice the size (through libswscale).
+  for (const int scale : {1, 2})
+    for (const auto& o : orders) {
+      for (const auto& c : colours) {
+        std::array<uint8_t, 4> pixel{};
+        pixel[o.place[0]] = c.r;
+        pixel[o.place[1]] = c.g;
+        pixel[o.place[2]] = c.b;
+        pixel[o.place[3]] = 0xff;
+        // A padded stride: the rows' ends must not leak in.
+        const int w = 64 * scale, h = 32 * scale, stride = w * 4 + 64;
+        auto bytes = solid(w, h, stride, pixel);
+        VideoPicture p = scaler.convert(bytes.data(), w, h, stride, o.format);
+        ASSERT_FALSE(p.empty());
+        const int format = static_cast<int>(o.format) + 10 * scale;
+        EXPECT_NEAR(p.planes[0][16 * p.strides[0] + 40], c.y, 1) << format << " r" << int(c.r);
+        EXPECT_NEAR(p.planes[1][8 * p.strides[1] + 20], c.cb, 1) << format << " r" << int(c.r);
+        EXPECT_NEAR(p.planes[2][8 * p.strides[2] + 20], c.cr, 1) << format << " r" << int(c.r);
+      }
     }
-  }
+}
+
+TEST(PictureScalerTest, DirectConversionFollowsTheBt709FormulaOnEveryPixel) {
+  const int w = 48, h = 24, stride = w * 4;
+  std::vector<uint8_t> bytes(static_cast<size_t>(stride) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* px = &bytes[static_cast<size_t>(y) * stride + x * 4];
+      px[0] = static_cast<uint8_t>(x * 5 + y);            // blue
+      px[1] = static_cast<uint8_t>(255 - y * 10);         // green
+      px[2] = static_cast<uint8_t>((x * 37) ^ (y * 11));  // red
+      px[3] = 0;
+    }
+  PictureScaler scaler({w, h});
+  VideoPicture p = scaler.convert(bytes.data(), w, h, stride, PackedPixelFormat::bgrx);
+  ASSERT_FALSE(p.empty());
+  auto rgb = [&](int x, int y, int c) {
+    return bytes[static_cast<size_t>(y) * stride + x * 4 + c];
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double yy =
+          16 +
+          219.0 / 255 * (0.2126 * rgb(x, y, 2) + 0.7152 * rgb(x, y, 1) + 0.0722 * rgb(x, y, 0));
+      ASSERT_NEAR(p.planes[0][y * p.strides[0] + x], yy, 1.0) << x << "," << y;
+    }
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      double r = 0, g = 0, b = 0;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+          r += rgb(2 * x + dx, 2 * y + dy, 2) / 4.0;
+          g += rgb(2 * x + dx, 2 * y + dy, 1) / 4.0;
+          b += rgb(2 * x + dx, 2 * y + dy, 0) / 4.0;
+        }
+      const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      ASSERT_NEAR(p.planes[1][y * p.strides[1] + x], 128 + 224.0 / 255 * (b - luma) / 1.8556, 1.0)
+          << x << "," << y;
+      ASSERT_NEAR(p.planes[2][y * p.strides[2] + x], 128 + 224.0 / 255 * (r - luma) / 1.5748, 1.0)
+          << x << "," << y;
+    }
 }
 
 TEST(PictureScalerTest, PicturesOwnTheirPlanesAndBarsAreBlack) {

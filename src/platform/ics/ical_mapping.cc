@@ -1,7 +1,12 @@
 #include "platform/ics/ical_mapping.h"
 
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <cctype>
 #include <ctime>
+#include <string_view>
 
 #include "base/unicode_text.h"
 
@@ -65,6 +70,56 @@ RawParticipant participant(icalproperty* p, const char* address, const UserAddre
 icalcomponent* rootOf(icalcomponent* component) {
   while (icalcomponent* parent = icalcomponent_get_parent(component)) component = parent;
   return component;
+}
+
+// Letters and digits only, lower case: "Pacific Standard Time" and "\"Pacific Standard Time.\""
+// compare equal.
+std::string zoneKey(std::string_view tzid) {
+  std::string key;
+  for (char c : tzid) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return key;
+}
+
+// The TZID without surrounding blanks, quotes and other punctuation.
+std::string_view trimmedZoneName(std::string_view tzid) {
+  auto stray = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+  while (!tzid.empty() && stray(tzid.front())) tzid.remove_prefix(1);
+  while (!tzid.empty() && stray(tzid.back())) tzid.remove_suffix(1);
+  return tzid;
+}
+
+// A VTIMEZONE of the calendar whose TZID differs from `tzid` only in punctuation or case.
+icaltimezone* similarCalendarZone(icalcomponent* root, std::string_view tzid) {
+  std::string key = zoneKey(tzid);
+  if (key.empty()) return nullptr;
+  // An iterator of its own: the caller may be walking the calendar's components itself.
+  for (icalcompiter it = icalcomponent_begin_component(root, ICAL_VTIMEZONE_COMPONENT);
+       icalcomponent* c = icalcompiter_deref(&it); icalcompiter_next(&it)) {
+    icalproperty* p = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
+    const char* name = p ? icalproperty_get_tzid(p) : nullptr;
+    if (name && zoneKey(name) == key) return icalcomponent_get_timezone(root, name);
+  }
+  return nullptr;
+}
+
+// The IANA zone that a Windows zone name ("Pacific Standard Time") stands for, through the
+// CLDR Windows-zone table that ICU carries.
+icaltimezone* windowsZone(std::string_view tzid) {
+  std::string_view name = trimmedZoneName(tzid);
+  if (name.empty() || name.size() > 128) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString iana;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(icu::StringPiece(
+                                       name.data(), static_cast<int32_t>(name.size()))),
+                                   nullptr, iana, status);
+  if (U_FAILURE(status) || iana.isEmpty()) return nullptr;
+  std::string id;
+  iana.toUTF8String(id);
+  return icaltimezone_get_builtin_timezone(id.c_str());
 }
 
 }  // namespace
@@ -132,6 +187,8 @@ Instant toInstant(const icaltimetype& time, const icaltimezone* zone) {
   } else {
     seconds = icaltime_as_timet_with_zone(time, const_cast<icaltimezone*>(zone));
   }
+  // Years 1 to 9999, as the format allows: a far larger year would not fit an Instant.
+  seconds = std::clamp<time_t>(seconds, -62135596800, 253402300799);
   return Instant(duration_cast<microseconds>(std::chrono::seconds(seconds)));
 }
 
@@ -140,9 +197,12 @@ icaltimezone* propertyZone(icalproperty* property, icalcomponent* component) {
   if (!tzidParam) return nullptr;
   const char* tzid = icalparameter_get_tzid(tzidParam);
   if (!tzid || !*tzid) return nullptr;
-  if (icaltimezone* zone = icalcomponent_get_timezone(rootOf(component), tzid)) return zone;
+  icalcomponent* root = rootOf(component);
+  if (icaltimezone* zone = icalcomponent_get_timezone(root, tzid)) return zone;
   if (icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
-  return icaltimezone_get_builtin_timezone_from_tzid(tzid);
+  if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
+  if (icaltimezone* zone = similarCalendarZone(root, tzid)) return zone;
+  return windowsZone(tzid);
 }
 
 std::optional<Instant> propertyInstant(icalproperty* property, icalcomponent* component,

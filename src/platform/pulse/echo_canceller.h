@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_buffer.h"
+#include "capture_core/audio_buffer.h"
 
 namespace webrtc {
 class AudioProcessing;

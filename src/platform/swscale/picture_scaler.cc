@@ -31,6 +31,80 @@ AVPixelFormat avFormat(PackedPixelFormat format) {
 
 int64_t even(int64_t v) { return v & ~int64_t{1}; }
 
+// Byte offsets of red, green and blue inside a pixel.
+struct Channels {
+  int r, g, b;
+};
+
+Channels channels(PackedPixelFormat format) {
+  switch (format) {
+    case PackedPixelFormat::bgrx:
+    case PackedPixelFormat::bgra:
+      return {2, 1, 0};
+    case PackedPixelFormat::rgbx:
+    case PackedPixelFormat::rgba:
+      return {0, 1, 2};
+    case PackedPixelFormat::xrgb:
+      return {1, 2, 3};
+    case PackedPixelFormat::xbgr:
+      return {3, 2, 1};
+  }
+  return {2, 1, 0};
+}
+
+// Conversion without scaling, the common case of a screen recorded at its own size: BT.709
+// video range in 8-bit fixed point (coefficients scaled by 256), chroma from the mean of each
+// 2x2 block. Within one step of libswscale's results; the plain loops let the compiler
+// vectorise them (this file is built with -O3).
+template <int R, int G, int B>
+void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, int width) {
+  for (int x = 0; x < width; ++x) {
+    const int r = src[4 * x + R], g = src[4 * x + G], b = src[4 * x + B];
+    y[x] = static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+  }
+}
+
+template <int R, int G, int B>
+void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict u,
+               uint8_t* __restrict v, int halfWidth) {
+  for (int x = 0; x < halfWidth; ++x) {
+    const int i = 8 * x;
+    const int rs = s0[i + R] + s0[i + 4 + R] + s1[i + R] + s1[i + 4 + R];
+    const int gs = s0[i + G] + s0[i + 4 + G] + s1[i + G] + s1[i + 4 + G];
+    const int bs = s0[i + B] + s0[i + 4 + B] + s1[i + B] + s1[i + 4 + B];
+    // Sums of four pixels: scaled by 1024; the offset keeps the sums positive for the shift.
+    u[x] = static_cast<uint8_t>((-26 * rs - 86 * gs + 112 * bs + (128 << 10) + 512) >> 10);
+    v[x] = static_cast<uint8_t>((112 * rs - 102 * gs - 10 * bs + (128 << 10) + 512) >> 10);
+  }
+}
+
+template <int R, int G, int B>
+void convertUnscaled(const uint8_t* src, int stride, int width, int height, uint8_t* y, int yStride,
+                     uint8_t* cb, uint8_t* cr, int cStride) {
+  for (int row = 0; row < height; row += 2) {
+    const uint8_t* s0 = src + static_cast<ptrdiff_t>(row) * stride;
+    const uint8_t* s1 = s0 + stride;
+    uint8_t* y0 = y + static_cast<ptrdiff_t>(row) * yStride;
+    lumaRow<R, G, B>(s0, y0, width);
+    lumaRow<R, G, B>(s1, y0 + yStride, width);
+    chromaRow<R, G, B>(s0, s1, cb + static_cast<ptrdiff_t>(row / 2) * cStride,
+                       cr + static_cast<ptrdiff_t>(row / 2) * cStride, width / 2);
+  }
+}
+
+void convertUnscaled(PackedPixelFormat format, const uint8_t* src, int stride, int width,
+                     int height, uint8_t* y, int yStride, uint8_t* cb, uint8_t* cr, int cStride) {
+  const Channels c = channels(format);
+  if (c.r == 2 && c.b == 0)
+    convertUnscaled<2, 1, 0>(src, stride, width, height, y, yStride, cb, cr, cStride);
+  else if (c.r == 0)
+    convertUnscaled<0, 1, 2>(src, stride, width, height, y, yStride, cb, cr, cStride);
+  else if (c.r == 1)
+    convertUnscaled<1, 2, 3>(src, stride, width, height, y, yStride, cb, cr, cStride);
+  else
+    convertUnscaled<3, 2, 1>(src, stride, width, height, y, yStride, cb, cr, cStride);
+}
+
 // At most this many pictures in flight per stream (encoder queue, the last picture kept for
 // repeats, the one being made); beyond it a fresh buffer is made and dropped when it comes back.
 constexpr size_t kPoolLimit = 8;
@@ -97,15 +171,6 @@ VideoPicture PictureScaler::convert(const uint8_t* pixels, int width, int height
     return {};
   }
   const FittedRect rect = fitInside({width, height}, target_);
-  context_ = sws_getCachedContext(context_, width, height, avFormat(format),
-                                  static_cast<int>(rect.width), static_cast<int>(rect.height),
-                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!context_) return {};
-  // Full-range RGB in, BT.709 video range out.
-  const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  if (sws_setColorspaceDetails(context_, rgb, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return {};
-
   std::shared_ptr<Buffer> buffer = freeBuffer(rect);
   const size_t luma = static_cast<size_t>(target_.width * target_.height);
   const size_t chroma = static_cast<size_t>((target_.width / 2) * (target_.height / 2));
@@ -116,15 +181,28 @@ VideoPicture PictureScaler::convert(const uint8_t* pixels, int width, int height
                           static_cast<int>(target_.width / 2)};
   uint8_t* dst[3] = {y + rect.y * strides[0] + rect.x, cb + (rect.y / 2) * strides[1] + rect.x / 2,
                      cr + (rect.y / 2) * strides[2] + rect.x / 2};
-  const uint8_t* src[1] = {pixels};
-  const int srcStride[1] = {stride};
-  if (sws_scale(context_, src, srcStride, 0, height, dst, strides) <= 0) return {};
-
   VideoPicture picture;
   picture.size = target_;
   picture.planes = {y, cb, cr};
   picture.strides = {strides[0], strides[1], strides[2]};
   picture.storage = buffer;
+
+  if (rect.width == width && rect.height == height) {
+    convertUnscaled(format, pixels, stride, width, height, dst[0], strides[0], dst[1], dst[2],
+                    strides[1]);
+    return picture;
+  }
+  context_ = sws_getCachedContext(context_, width, height, avFormat(format),
+                                  static_cast<int>(rect.width), static_cast<int>(rect.height),
+                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!context_) return {};
+  // Full-range RGB in, BT.709 video range out.
+  const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  if (sws_setColorspaceDetails(context_, rgb, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return {};
+  const uint8_t* src[1] = {pixels};
+  const int srcStride[1] = {stride};
+  if (sws_scale(context_, src, srcStride, 0, height, dst, strides) <= 0) return {};
   return picture;
 }
 
