@@ -294,8 +294,8 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
   }
   const auto format = probe(out, {"-show_format"});
   EXPECT_NEAR(std::stod(format["format"]["duration"].get<std::string>()), 4.6, 0.0005);
-  const auto first = probe(out, {"-select_streams", "v", "-show_entries", "packet=pts_time",
-                                 "-read_intervals", "%+#1"});
+  const auto first = probe(
+      out, {"-select_streams", "v", "-show_entries", "packet=pts_time", "-read_intervals", "%+#1"});
   EXPECT_EQ(first["packets"][0]["pts_time"], "0.500000");
 }
 
