@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_core/audio_buffer.h"
+#include "capture_core/echo_delay.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -42,7 +43,11 @@ class EchoCanceller {
   size_t block_;  // frames per 10 ms
   std::unique_ptr<webrtc::AudioProcessing> apm_;
 
-  std::mutex farMutex_;  // guards the far end's state below
+  std::mutex farMutex_;  // guards the far end's state below and the delay's
+  EchoDelayEstimator delay_;
+  int delayMs_ = 0;  // what the canceller is told
+  int lastMeasuredMs_ = -1000;
+  uint64_t nearBlocks_ = 0;
   std::unique_ptr<Resampler> farResampler_;
   double farRate_ = 0;
   std::vector<float> farPending_;
