@@ -6,7 +6,6 @@
 #include "helper/recorder.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
-#include "platform/pulse/sound_server_devices.h"
 
 namespace qh {
 

@@ -9,6 +9,7 @@
 
 #include "base/dispatch.h"
 #include "base/helper_error.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/proc/app_id.h"
 #include "platform/pulse/echo_canceller.h"
 #include "platform/pulse/mic_source.h"
@@ -241,6 +242,37 @@ TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
   got.next(300ms);
   EXPECT_GT(amplitudeAt(got.next(1000ms), 48000, 440), 0.3);
 }
+
+// PipeWire links new streams through its session manager; PulseAudio has no such step.
+class CaptureSourcesPipeWire : public CaptureSourcesTest {};
+
+TEST_P(CaptureSourcesPipeWire, ASinkMonitorThatIsNeverLinkedGivesUpAfter15s) {
+  // With its session manager stopped, PipeWire creates the stream but never links it, so it
+  // never starts recording.
+  auto manager = server().sessionManagerPid();
+  ASSERT_TRUE(manager);
+  ::kill(*manager, SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{*manager};
+  Collector got;
+  MonitorSource monitor(MonitorSource::Kind::sinkMonitor, connection_, {});
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    monitor.start(got.sink());
+    ADD_FAILURE() << "the sink monitor started without a link";
+  } catch (const HelperError& e) {
+    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.message, "the sink monitor did not start within 15 s");
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 20s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureSourcesPipeWire,
+                         ::testing::Values(test::ServerKind::pipewire), test::serverKindName);
 
 TEST_P(CaptureSourcesTest, MicrophoneDeliversTheVirtualMicrophone) {
   auto speaker = play(1000, "micsink");

@@ -61,8 +61,8 @@ int64_t wallOf(Instant instant, const icaltimezone* zone) {
   }
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  return dayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * kDay + tm.tm_hour * 3600 +
-         tm.tm_min * 60 + tm.tm_sec;
+  return dayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * kDay +
+         int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
 }
 
 Instant instantOfWall(int64_t seconds, const SeriesStart& start) {
@@ -364,21 +364,21 @@ class SubDailyRule {
     }
     for (int h : periodHours_) {
       if (unit_ == 3600) {
-        int64_t t = dayStart + h * 3600;
+        int64_t t = dayStart + int64_t{h} * 3600;
         if (!budget.take()) return (outcome = RuleOutcome::budgetSpent, false);
         if (onGrid(t) && !f(t)) return false;
         continue;
       }
       for (int m : periodMinutes_) {
         if (unit_ == 60) {
-          int64_t t = dayStart + h * 3600 + m * 60;
+          int64_t t = dayStart + int64_t{h} * 3600 + int64_t{m} * 60;
           if (!budget.take()) return (outcome = RuleOutcome::budgetSpent, false);
           if (onGrid(t) && !f(t)) return false;
           continue;
         }
         for (int s : periodSeconds_) {
           if (s > 59) continue;  // a leap second is not a time of the day here
-          int64_t t = dayStart + h * 3600 + m * 60 + s;
+          int64_t t = dayStart + int64_t{h} * 3600 + int64_t{m} * 60 + s;
           if (!budget.take()) return (outcome = RuleOutcome::budgetSpent, false);
           if (onGrid(t) && !f(t)) return false;
         }
@@ -393,7 +393,7 @@ class SubDailyRule {
     for (int m : expandMinutes()) {
       for (int s : expandSeconds()) {
         if (m > 59 || s > 59) continue;
-        times.push_back(period + m * 60 + s);
+        times.push_back(period + int64_t{m} * 60 + s);
       }
     }
     if (setPositions_.empty()) return times;

@@ -3,6 +3,7 @@
 // Internal to the pulse folder; the sources are monitor_source.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
     std::string name;                 // "process tap" or "sink monitor", for diagnostics and errors
     bool perStream = true;            // honour the request with per-stream monitors
     bool followsDefaultSink = false;  // reconnect to a new default sink on its own
+    std::chrono::seconds startTimeout{5};  // for each record stream to start recording
   };
 
   // `control` runs rebuilds and listener handlers, `delivery` the sink. Both outlive this.

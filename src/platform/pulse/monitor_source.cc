@@ -18,7 +18,8 @@ MonitorSource::MonitorSource(Kind kind, std::shared_ptr<PulseConnection> connect
   const bool tap = kind == Kind::processTap;
   capture_ = std::make_shared<MonitorCapture>(
       std::move(connection), tap ? std::move(request) : CaptureRequest{}, *controlQueue, *queue_,
-      MonitorCapture::Config{tap ? "process tap" : "sink monitor", tap, !tap});
+      MonitorCapture::Config{tap ? "process tap" : "sink monitor", tap, !tap,
+                             std::chrono::seconds(tap ? 5 : 15)});
   capture_->setOnReattached(std::move(events.reattached));
   capture_->setOnStreamStopped(std::move(events.streamStopped));
 }
