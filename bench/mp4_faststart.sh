@@ -8,7 +8,9 @@
 #      without the disk.
 # The rewrite syncs its output to storage; the tools do not, so each is also timed with a
 # `sync` of its output. Every command starts with no dirty pages (sync before) and reads a
-# cached input (read once first). Reports the median of the rounds.
+# cached input (read once first); each output is deleted (and the deletion synced) before the
+# next command runs, so no run has the disk space of the earlier ones taken. Reports each
+# command's median, min and max over the rounds and the ratios, per round, with theirs.
 set -euo pipefail
 shopt -s inherit_errexit
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -53,9 +55,7 @@ PY
 }
 echo "input: $size bytes, boxes: $(boxes "$in"); scratch: $work ($(stat -f -c %T "$work"))"
 
-# Prints the seconds `"$@"` takes, after flushing earlier writes. Each command writes its own
-# output file, removed only at the end of the round: freeing a 1 GiB file right before a timed
-# write slows that write down on ext4 and would favour whichever command comes first.
+# Prints the seconds `"$@"` takes, after flushing earlier writes and deletions.
 seconds() {
   sync
   local t0 t1
@@ -86,17 +86,29 @@ for ((r = 0; r < rounds; r++)); do
   for ((k = 0; k < ${#names[@]}; k++)); do
     n="${names[$(((k + r) % ${#names[@]}))]}"
     samples[$n]+="$(run "$n") "
+    if [ "$n" = rewrite ]; then
+      [[ "$(boxes "$work/out.rewrite.mp4")" == "ftyp moov "* ]] ||
+        { echo "rewrite gave no fast-start file" >&2; exit 1; }
+    fi
+    rm -f "$work/out.$n.mp4"
+    sync
   done
-  [[ "$(boxes "$work/out.rewrite.mp4")" == "ftyp moov "* ]] ||
-    { echo "rewrite gave no fast-start file" >&2; exit 1; }
-  rm -f "$work"/out.*.mp4
-  sync
-  sleep 3
 done
 
-declare -A med
-for n in "${names[@]}"; do med[$n]="$(tr ' ' '\n' <<<"${samples[$n]}" | grep . | median)"; done
-printf '%-12s %8s  %s\n' "command" "median s" "samples"
-for n in "${names[@]}"; do printf '%-12s %8s  %s\n' "$n" "${med[$n]}" "${samples[$n]}"; done
-awk -v r="${med[rewrite]}" -v c="${med[cp]}" -v cs="${med[cp+sync]}" -v f="${med[ffmpeg+sync]}" \
-  'BEGIN { printf "rewrite / cp = %.2fx, rewrite / (cp+sync) = %.2fx, (ffmpeg+sync) / (cp+sync) = %.2fx\n", r / c, r / cs, f / cs }'
+# "median min max" of the numbers on standard input.
+summary() {
+  sort -g | awk '{ v[NR] = $1 } END { printf "%8.3f %8.3f %8.3f", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+printf '%-12s %8s %8s %8s  %s\n' "command" "median s" "min" "max" "samples"
+for n in "${names[@]}"; do
+  printf '%-12s %s  %s\n' "$n" "$(tr ' ' '\n' <<<"${samples[$n]}" | grep . | summary)" "${samples[$n]}"
+done
+# Ratios of the same round's runs.
+ratios() {
+  paste -d' ' <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
+    awk '{ print $1 / $2 }' | summary
+}
+printf '%-28s %8s %8s %8s\n' "ratio, per round" "median" "min" "max"
+printf '%-28s %s\n' "rewrite / cp" "$(ratios rewrite cp)"
+printf '%-28s %s\n' "rewrite / (cp+sync)" "$(ratios rewrite cp+sync)"
+printf '%-28s %s\n' "(ffmpeg+sync) / (cp+sync)" "$(ratios ffmpeg+sync cp+sync)"

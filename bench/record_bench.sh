@@ -1,98 +1,218 @@
 #!/usr/bin/env bash
-# Cost of a recording: records QH_BENCH_SECONDS (default 60) s at 48 kHz from a private
-# PulseAudio (a 1 kHz tone in the virtual microphone, a 440 Hz tone playing to the default sink)
-# and, in the same run, has ffmpeg capture the same microphone and monitor into one stereo WAV.
-# Reports CPU seconds and peak RSS of both (/usr/bin/time -v), then the time from start to the
-# "recording" event over QH_BENCH_STARTS (default 10) short recordings.
+# Cost of a recording, next to its peers, on private sound servers (never the user's).
 #
-# Goals: at most half of ffmpeg's CPU, peak RSS under 12 MB, "recording" within 100 ms.
+# A 1 kHz tone plays into the virtual microphone and a 440 Hz tone to the default sink. Each
+# round runs, one after the other in an order that turns every round, like a user would:
+#   helper  quillon-helper record --rate R: microphone and system audio into one stereo WAV
+#   ffmpeg  ffmpeg capturing the same two devices, each mono at R with the same 20 ms
+#           fragments, merged into one 16-bit stereo WAV
+#   parec   two parec processes getting s16 mono at R from the server (one per device) and
+#           writing it raw: the least any recorder can do
+# Each runs QH_BENCH_SECONDS and is stopped with SIGINT. CPU is user + system time of the
+# process (its wait4 rusage, taken by bench/measured_run), and also that plus the server's own CPU over the same run (the server
+# processes' /proc/PID/stat delta), since work moved into the server is no gain. The server's
+# CPU over an idle stretch of the same length (only the tones playing) is printed beside it.
+# Then: start to "recording" against parec's start to its first byte, and `--help` against
+# `parec --version` (CPU and peak RSS), alternating.
+#
+# Usage: bench/record_bench.sh [build dir, default build/release]
+# Env: QH_BENCH_SECONDS (60), QH_BENCH_ROUNDS (5), QH_BENCH_STARTS (10),
+#      QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_RATES ("48000 16000").
+# Goals: CPU at most 1.0x two parec (with the server's CPU counted for both), peak RSS of
+# `record` at most 10 MiB, `--help` at most 4 MiB and 5 ms CPU, "recording" within 60 ms.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build/release}"
 seconds="${QH_BENCH_SECONDS:-60}"
+rounds="${QH_BENCH_ROUNDS:-5}"
 starts="${QH_BENCH_STARTS:-10}"
-build="${QH_BENCH_BUILD:-$here/build/release}"
-if [ ! -x "$build/src/helper/quillon-helper" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=OFF >/dev/null
-  cmake --build "$build" -j 4 --target quillon-helper
+servers="${QH_BENCH_SERVERS:-pulseaudio pipewire}"
+rates="${QH_BENCH_RATES:-48000 16000}"
+if [ ! -x "$build/src/helper/quillon-helper" ] || [ ! -x "$build/bench/measured_run" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=ON >/dev/null
+  cmake --build "$build" -j 4 --target quillon-helper measured_run
 fi
 helper="$build/src/helper/quillon-helper"
+measured="$build/bench/measured_run"
+for p in ffmpeg parec paplay sox python3; do
+  command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
+done
 
-work="$(mktemp -d /tmp/quillon-bench.XXXXXX)"
-# shellcheck source=scripts/private-pulse.sh
-source "$here/scripts/private-pulse.sh"
+# shellcheck source=bench/private-servers.sh
+source "$here/bench/private-servers.sh"
+work=""
 pids=()
 cleanup() {
   stop_pids
-  rm -rf "$work"
+  [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A private server, never the user's.
-start_private_pulse "$work"
+for server in $servers; do
+  work="$(mktemp -d /tmp/quillon-bench.XXXXXX)"
+  pids=()
+  start_private_server "$server" "$work/server"
+  total=$((rounds * 3 * (seconds + 5) + 120))
+  sox -n -r 48000 -c 2 -b 16 "$work/1k.wav" synth "$total" sine 1000 vol 0.5
+  sox -n -r 48000 -c 2 -b 16 "$work/440.wav" synth "$total" sine 440 vol 0.5
+  paplay --device=micsink "$work/1k.wav" &
+  pids+=("$!")
+  paplay --client-name=meeting "$work/440.wav" &
+  pids+=("$!")
+  sleep 1
+  echo "== $server ($(uptime | sed 's/.*load/load/'))"
+  python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "${server_pids[@]}" <<'EOF'
+import json, os, signal, statistics, subprocess, sys, time
 
-total=$((seconds + 30))
-sox -n -r 48000 -c 2 -b 16 "$work/1k.wav" synth "$total" sine 1000 vol 0.5
-sox -n -r 48000 -c 2 -b 16 "$work/440.wav" synth "$total" sine 440 vol 0.5
-paplay --device=micsink "$work/1k.wav" &
-pids+=("$!")
-paplay --client-name=meeting "$work/440.wav" &
-pids+=("$!")
-sleep 0.5
+helper, measured, work, seconds, rounds, starts, rates = sys.argv[1:8]
+seconds, rounds, starts = float(seconds), int(rounds), int(starts)
+server_pids = [int(p) for p in sys.argv[8:]]
+tick = os.sysconf("SC_CLK_TCK")
 
-# Both capture the same two devices at the same time.
-mkfifo "$work/commands"
-/usr/bin/time -v -o "$work/helper.time" "$helper" record --out "$work/helper.wav" --rate 48000 \
-  <"$work/commands" >"$work/helper.events" 2>"$work/helper.err" &
-helper_pid=$!
-exec 3>"$work/commands"
-/usr/bin/time -v -o "$work/ffmpeg.time" ffmpeg -nostdin -hide_banner -loglevel error \
-  -f pulse -i virtmic -f pulse -i speakers.monitor \
-  -filter_complex "[1:a]pan=mono|c0=0.5*c0+0.5*c1[s];[0:a][s]amerge=inputs=2[a]" \
-  -map "[a]" -ar 48000 -c:a pcm_s16le -t "$seconds" -y "$work/ffmpeg.wav" &
-ffmpeg_pid=$!
-sleep "$seconds"
-echo '{"cmd":"stop"}' >&3
-wait "$helper_pid" || { echo "helper failed:"; cat "$work/helper.err"; exit 1; }
-wait "$ffmpeg_pid" || { echo "ffmpeg failed"; exit 1; }
-exec 3>&-
+def server_cpu():
+    total = 0
+    for pid in server_pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
 
-field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
-report() {
-  local name="$1" file="$2"
-  local user sys rss
-  user=$(field "$file" "User time (seconds)")
-  sys=$(field "$file" "System time (seconds)")
-  rss=$(field "$file" "Maximum resident set size (kbytes)")
-  awk -v n="$name" -v u="$user" -v s="$sys" -v r="$rss" \
-    'BEGIN { printf "%-15s CPU %6.2f s (user %.2f + sys %.2f), peak RSS %6.1f MB\n", n, u + s, u, s, r / 1024 }'
-}
-cpu() { awk -v u="$(field "$1" "User time (seconds)")" -v s="$(field "$1" "System time (seconds)")" 'BEGIN { print u + s }'; }
+def load():
+    return os.getloadavg()[0]
 
-echo "recording $seconds s at 48 kHz, microphone + system audio into one stereo WAV"
-report "quillon-helper" "$work/helper.time"
-report "ffmpeg" "$work/ffmpeg.time"
-awk -v h="$(cpu "$work/helper.time")" -v f="$(cpu "$work/ffmpeg.time")" \
-  'BEGIN { if (f > 0) printf "helper CPU / ffmpeg CPU: %.2f (goal <= 0.50)\n", h / f }'
-grep -q '"type":"result"' "$work/helper.events" || { echo "no result from the helper"; exit 1; }
+def under_measure(argv, i=0):
+    """argv under measured_run, and the file it reports to."""
+    out = os.path.join(work, f"usage{i}.txt")
+    return [measured, out] + argv, out
 
-# Start latency: from the exec to the "recording" line on standard output.
-python3 - "$helper" "$work" "$starts" <<'EOF'
-import json, os, subprocess, sys, time
-helper, work, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-times = []
-for i in range(n):
-    out = os.path.join(work, f"start{i}.wav")
+def usage(path):
+    """(CPU s, peak RSS MiB, wait status) that measured_run reported."""
+    with open(path) as f:
+        utime, stime, maxrss, status = (int(x) for x in f.read().split())
+    return (utime + stime) / 1e6, maxrss / 1024, status
+
+def run_for(commands, duration, stdout=None):
+    """Starts the commands together, SIGINTs them after `duration`; returns (CPU s, peak RSS
+    MiB of the largest process, server CPU s, standard outputs)."""
+    s0 = server_cpu()
+    err = open(os.path.join(work, "stderr.txt"), "ab")
+    runs = [under_measure(c, i) for i, c in enumerate(commands)]
+    # Standard input stays open until the end: the helper takes its end as "stop".
+    procs = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE
+                              if stdout else subprocess.DEVNULL, stderr=err) for argv, _ in runs]
+    time.sleep(duration)
+    for p in procs:
+        p.send_signal(signal.SIGINT)
+    cpu, rss, outs = 0.0, 0.0, []
+    for p, (_, report) in zip(procs, runs):
+        outs.append(p.stdout.read().decode() if stdout else "")
+        p.stdin.close()
+        p.wait()
+        c, m, status = usage(report)
+        # ffmpeg ends a run stopped by SIGINT with 255.
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) not in (0, 255):
+            sys.exit(f"{commands} failed ({status}); see {work}/stderr.txt")
+        cpu += c
+        rss = max(rss, m)
+    return cpu, rss, server_cpu() - s0, outs
+
+def stats(values):
+    v = sorted(values)
+    return f"median {statistics.median(v):6.2f}  min {v[0]:6.2f}  max {v[-1]:6.2f}"
+
+for rate in rates.split():
+    r = int(rate)
+    frag20 = r // 50 * 2  # 20 ms of s16 mono, in bytes
+    commands = {
+        "helper": [[helper, "record", "--out", os.path.join(work, "helper.wav"), "--rate", rate]],
+        "ffmpeg": [["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                    "-f", "pulse", "-sample_rate", rate, "-channels", "1",
+                    "-fragment_size", str(frag20), "-i", "virtmic",
+                    "-f", "pulse", "-sample_rate", rate, "-channels", "1",
+                    "-fragment_size", str(frag20), "-i", "speakers.monitor",
+                    "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]",
+                    "-c:a", "pcm_s16le", "-y", os.path.join(work, "ffmpeg.wav")]],
+        # Raw s16 goes to standard output, redirected into a file by a shell that then
+        # becomes parec.
+        "parec": [["sh", "-c", 'exec parec "$@" >"$0"', os.path.join(work, f"parec{i}.raw"),
+                   f"--device={d}", "--format=s16le", "--channels=1", f"--rate={rate}",
+                   "--latency-msec=20", "--raw"]
+                  for i, d in enumerate(["virtmic", "speakers.monitor"])],
+    }
+    names = list(commands)
+    cpu = {n: [] for n in names}
+    total = {n: [] for n in names}
+    rss = {n: [] for n in names}
+    idle = []
+    underruns = []
+    print(f"-- {rate} Hz, {int(seconds)} s per run, {rounds} rounds")
+    for k in range(rounds):
+        s0 = server_cpu()
+        time.sleep(seconds)
+        idle.append(server_cpu() - s0)
+        for j in range(len(names)):
+            n = names[(j + k) % len(names)]
+            c, m, s, outs = run_for(commands[n], seconds, stdout=(n == "helper"))
+            cpu[n].append(c)
+            total[n].append(c + s)
+            rss[n].append(m)
+            if n == "helper":
+                result = [json.loads(l) for l in outs[0].splitlines() if '"result"' in l]
+                underruns.append(result[0]["underrunFrames"] if result else "no result")
+            print(f"   round {k + 1} {n:7s} CPU {c:6.2f} s  + server {s:5.2f} s  "
+                  f"peak RSS {m:5.1f} MiB  (load {load():.1f})", flush=True)
+    for n in names:
+        print(f"{n:7s} CPU s       {stats(cpu[n])}")
+        print(f"{n:7s} +server s   {stats(total[n])}")
+        print(f"{n:7s} peak RSS MiB {stats(rss[n])}")
+    print(f"server alone (tones only) s {stats(idle)}")
+    for peer in ("parec", "ffmpeg"):
+        print(f"helper / {peer:6s} CPU          {stats([h / p for h, p in zip(cpu['helper'], cpu[peer])])}")
+        print(f"helper / {peer:6s} CPU + server {stats([h / p for h, p in zip(total['helper'], total[peer])])}")
+    print(f"helper / parec peak RSS    {stats([h / p for h, p in zip(rss['helper'], rss['parec'])])}")
+    print(f"helper underrunFrames per run: {underruns}")
+
+# Start to "recording" next to parec's start to its first byte, alternating.
+ours, theirs = [], []
+for i in range(starts):
     begin = time.monotonic()
-    p = subprocess.Popen([helper, "record", "--out", out, "--rate", "48000"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen([helper, "record", "--out", os.path.join(work, "start.wav"), "--rate",
+                          "48000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
     for line in p.stdout:
         if json.loads(line).get("state") == "recording":
-            times.append((time.monotonic() - begin) * 1000)
+            ours.append((time.monotonic() - begin) * 1000)
             break
     p.stdin.write(b'{"cmd":"stop"}\n')
     p.stdin.close()
     p.wait(timeout=20)
-times.sort()
-print(f"start to \"recording\" over {len(times)} runs: median {times[len(times) // 2]:.1f} ms, "
-      f"min {times[0]:.1f} ms, max {times[-1]:.1f} ms (goal < 100 ms)")
+    begin = time.monotonic()
+    p = subprocess.Popen(["parec", "--device=virtmic", "--format=s16le", "--channels=1",
+                          "--rate=48000", "--latency-msec=20", "--raw"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    p.stdout.read(1)
+    theirs.append((time.monotonic() - begin) * 1000)
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=20)
+print(f"start to \"recording\" ms     {stats(ours)}  (goal < 60)")
+print(f"parec start to first byte ms {stats(theirs)}")
+
+# --help next to parec --version: CPU and peak RSS of the whole process.
+def once(argv):
+    argv, report = under_measure(argv)
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    c, m, _ = usage(report)
+    return c * 1000, m
+h, v = [], []
+for i in range(max(starts, 5)):
+    h.append(once([helper, "--help"]))
+    v.append(once(["parec", "--version"]))
+print(f"--help CPU ms                {stats([x[0] for x in h])}  (goal <= 5)")
+print(f"--help peak RSS MiB          {stats([x[1] for x in h])}  (goal <= 4)")
+print(f"parec --version CPU ms       {stats([x[0] for x in v])}")
+print(f"parec --version peak RSS MiB {stats([x[1] for x in v])}")
 EOF
+  stop_pids
+  rm -rf "$work"
+  work=""
+done

@@ -37,7 +37,7 @@ endfunction()
 
 # Adds one GoogleTest binary from every *_test.cc in the calling folder:
 #   qh_glob_test(name lib... [LABELS label...])
-# Tests labelled "slow" are left out of the sanitizer runs.
+# Tests labelled "slow" (end to end) run after the others, a few at a time.
 function(qh_glob_test name)
   cmake_parse_arguments(PARSE_ARGV 1 QT "" "" "LABELS")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)

@@ -1,4 +1,9 @@
-// Fuzzes the meeting-link finder and the text functions of the calendar with arbitrary bytes.
+// Fuzzes the meeting-link finder and the text functions of the calendar with arbitrary bytes,
+// and, for an input that begins like an iCalendar file, the iCalendar-file store: component
+// nesting, recurrence rules and their exceptions, over a fixed window.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +15,7 @@
 #include "calendar_core/event_matching.h"
 #include "calendar_core/meeting_link.h"
 #include "calendar_core/time_window.h"
+#include "platform/calendar_store.h"
 
 namespace {
 
@@ -17,10 +23,37 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// The input as an iCalendar file, read for March 2025 from an in-memory file.
+void readAsCalendar(std::string_view input) {
+  int fd = memfd_create("calendar.ics", 0);
+  if (fd < 0) return;
+  if (write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size())) {
+    const qh::TimeWindow window{*qh::parseISODate("2025-03-01T00:00:00Z"),
+                                *qh::parseISODate("2025-03-31T00:00:00Z")};
+    try {
+      auto read = qh::makeIcsCalendarStore("/proc/self/fd/" + std::to_string(fd), {})->read(window);
+      check(read.events.size() <= qh::calendarMaxItems);
+      check(read.eventCount >= read.events.size());
+      for (size_t i = 0; i < read.events.size(); ++i) {
+        const qh::RawEvent& e = read.events[i];
+        check(qh::occursInWindow(window, e.start, e.end));
+        if (i > 0) check(read.events[i - 1].start <= e.start);
+      }
+    } catch (const qh::CalendarStoreError&) {
+      // No calendar in it: the unavailable line.
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.substr(0, 6) == "BEGIN:") {
+    readAsCalendar(input);
+    return 0;
+  }
   // A form feed splits the input into the texts of one event (url, location, notes).
   std::vector<std::string_view> texts;
   for (size_t start = 0;;) {

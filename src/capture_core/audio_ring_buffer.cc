@@ -25,6 +25,15 @@ void AudioRingBuffer::push(std::span<const float> samples) {
     if (pad > 0) appendLocked(nullptr, pad);
   }
   appendLocked(samples.data(), n);
+  if (waiters_ > 0) pushed_.notify_all();
+}
+
+bool AudioRingBuffer::waitForAvailable(int64_t n, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(lock_);
+  ++waiters_;
+  const bool enough = pushed_.wait_until(guard, deadline, [&] { return count_ >= n; });
+  --waiters_;
+  return enough;
 }
 
 // `samples` null appends n zeros (the resync padding), written straight into the slots.

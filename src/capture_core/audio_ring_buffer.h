@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -34,6 +36,9 @@ class AudioRingBuffer {
   void popInto(std::span<float> out);
   // Any thread. Empties the ring and forgets a starvation; the counters keep their values.
   void clear();
+  // Any thread but the producer's. Waits until the ring holds at least n samples or `deadline`
+  // passes; true when it does.
+  bool waitForAvailable(int64_t n, std::chrono::steady_clock::time_point deadline);
 
   // Cumulative; read without the lock.
   int64_t droppedFrames() const { return droppedFrames_.load(std::memory_order_relaxed); }
@@ -49,6 +54,8 @@ class AudioRingBuffer {
   int64_t readIndex_ = 0;
   int64_t count_ = 0;
   mutable std::mutex lock_;
+  std::condition_variable pushed_;  // with lock_; notified only while someone waits
+  int waiters_ = 0;                 // under lock_
   // Written under lock_ only; atomic so that the unlocked reads stay well defined.
   std::atomic<int64_t> droppedFrames_{0};
   std::atomic<int64_t> underrunFrames_{0};

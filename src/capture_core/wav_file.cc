@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -75,6 +77,12 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over without closing it.
+  int take() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes and reports the result (errno set on -1).
   int release() {
     const int rc = ::close(fd_);
@@ -138,9 +146,24 @@ class PosixWavFile final : public WavFileIo {
 }  // namespace
 
 std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileError(path, errno);
-  return std::make_unique<PosixWavFile>(path, fd);
+  // A WAV file is rewritten at its start when it is finished, so only a regular file will do.
+  // Opening without waiting keeps a FIFO from blocking the open until some reader comes.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw FileError(path, "not a regular file");
+    throw FileError(path, error);
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileError(path, "not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw FileError(path, errno);
+  return std::make_unique<PosixWavFile>(path, owned.take());
 }
 
 StereoWavWriter::StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
@@ -194,16 +217,20 @@ std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw FileError(path, "SHA-256 is unavailable");
   }
-  constexpr std::size_t kChunk = 1 << 20;
-  std::vector<uint8_t> buffer(kChunk);
+  // Advice only: a failure just leaves the default readahead.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Pieces that stay in the cache between the copy out of the kernel and the hash, in a buffer
+  // nobody needs zeroed.
+  constexpr std::size_t kChunk = 64 << 10;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), kChunk);
+    const ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(path, errno);
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
       throw FileError(path, "SHA-256 update failed");
     }
   }

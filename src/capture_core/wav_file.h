@@ -74,7 +74,7 @@ class StereoWavWriter {
   int64_t framesWritten() const { return framesWritten_; }
   int64_t dataBytes() const { return framesWritten_ * 4; }
 
-  // SHA-256 of any file as 64 lowercase hex digits, read in 1 MiB pieces.
+  // SHA-256 of any file as 64 lowercase hex digits, read in 64 KiB pieces.
   static std::string sha256Hex(const std::filesystem::path& path);
 
  private:

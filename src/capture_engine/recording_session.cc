@@ -42,7 +42,8 @@ RecordingSession::RecordingSession(std::filesystem::path wavPath, SampleRate sam
       time_(options.time ? std::move(options.time) : systemTimeSource()),
       clock_(std::make_shared<ActiveClock>()),
       scheduler_(sampleRate.hertz(), kLatencySeconds),
-      useTimer_(options.timer) {
+      useTimer_(options.timer),
+      stopCatchUp_(options.stopCatchUp) {
   const auto now = toRep(time_->wallNow());
   startedAt_ = now;
   endedAt_ = now;
@@ -130,6 +131,18 @@ void RecordingSession::tick(bool final, uint64_t now) {
   }
 }
 
+void RecordingSession::awaitSources(uint64_t now) {
+  if (stopCatchUp_.count() <= 0 || clock_->isPaused()) return;
+  const int64_t need =
+      scheduler_.targetFrames(clock_->active(now), true) - scheduler_.writtenFrames;
+  if (need <= 0) return;
+  // One deadline for both: a source that delivers nothing (its device gone) costs the bound
+  // once, and what arrives meanwhile from the other is kept.
+  const auto deadline = std::chrono::steady_clock::now() + stopCatchUp_;
+  micRing_->waitForAvailable(need, deadline);
+  systemRing_->waitForAvailable(need, deadline);
+}
+
 void RecordingSession::fail(const std::exception& error) {
   stopped_ = true;
   if (timer_) timer_->cancel();
@@ -184,10 +197,12 @@ uint64_t RecordingSession::stopWriting() {
     const uint64_t now = time_->monotonicNanos();
     if (!stopped_) {
       // The same instant for the flush and the result, so the file holds exactly the frames of
-      // the active time returned.
+      // the active time returned; the wait for the sources comes after it.
+      const auto ended = time_->wallNow();
+      awaitSources(now);
       tick(true, now);
       stopped_ = true;
-      endedAt_ = toRep(time_->wallNow());
+      endedAt_ = toRep(ended);
       pausedNanosAtStop_ = clock_->pausedNanos(now);
     }
     return clock_->active(now);
@@ -206,6 +221,13 @@ RecordingSession::Summary RecordingSession::finalize() {
     summary.pausedMs = static_cast<int64_t>(pausedNanosAtStop_ / 1'000'000);
     return summary;
   });
+}
+
+CaptureSession::RingCounts RecordingSession::ringCounts() const {
+  return {static_cast<uint64_t>(micRing_->underrunFrames()),
+          static_cast<uint64_t>(systemRing_->underrunFrames()),
+          static_cast<uint64_t>(micRing_->droppedFrames()),
+          static_cast<uint64_t>(systemRing_->droppedFrames())};
 }
 
 std::chrono::system_clock::time_point RecordingSession::startedAt() const {

@@ -38,15 +38,13 @@ struct RecordingSessionOptions {
   std::shared_ptr<SessionTimeSource> time;  // null: systemTimeSource()
   WavFileOpener opener;                     // null: openPosixWavFile
   bool timer = true;                        // false: ticks come only from tickNow()
+  // How long the stop waits for the sources' audio of the time before it (real time).
+  std::chrono::milliseconds stopCatchUp{250};
 };
 
-// The microphone goes to the left channel, system audio to the right. The file's frame count
-// follows the active clock, not the sources: a source that delivers too little is padded with
-// silence, one that delivers too much loses its oldest samples (both counted by the rings).
-//
-// Every tick, pause, resume, stop and finalise runs on the writer queue "qv.capture.writer";
-// the callbacks are called there too and must not wait for that queue.
-class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+// The recording session as its owner drives it. RecordingSession is the implementation; the
+// recorder's tests script a fake.
+class CaptureSession {
  public:
   struct Summary {
     std::filesystem::path wavPath;
@@ -56,11 +54,50 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
     int64_t pausedMs = 0;
     std::string sha256;
   };
-
-  using Options = RecordingSessionOptions;
-
+  // Frames each ring padded (underrun) or lost (dropped) so far.
+  struct RingCounts {
+    uint64_t micUnderrun = 0, systemUnderrun = 0, micDropped = 0, systemDropped = 0;
+  };
   using LevelsCallback = std::function<void(double micDbfs, double systemDbfs)>;
   using FatalCallback = std::function<void(const std::exception& error)>;
+
+  virtual ~CaptureSession() = default;
+
+  // Before start(), from the thread that will call start(). Both run on the session's queue.
+  virtual void setOnLevels(LevelsCallback callback) = 0;
+  virtual void setOnFatal(FatalCallback callback) = 0;
+  // Any thread but the queue.
+  virtual void start() = 0;
+  // Source queues.
+  virtual void pushMic(std::span<const float> samples) = 0;
+  virtual void pushSystem(std::span<const float> samples) = 0;
+  // Any thread.
+  virtual bool isPaused() const = 0;
+  virtual void clearMicRing() = 0;
+  virtual void clearSystemRing() = 0;
+  virtual RingCounts ringCounts() const = 0;
+  virtual std::chrono::system_clock::time_point startedAt() const = 0;
+  // Any thread. `then` runs on the session's queue only when the pause or resume took effect.
+  virtual void pause(std::function<void()> then) = 0;
+  virtual void resume(std::function<void()> then) = 0;
+  // Any thread but the queue (each waits for it).
+  virtual bool isStopped() = 0;
+  virtual uint64_t stopWriting() = 0;
+  // Throws std::exception whose what() describes the failure.
+  virtual Summary finalize() = 0;
+};
+
+// The microphone goes to the left channel, system audio to the right. The file's frame count
+// follows the active clock, not the sources: a source that delivers too little is padded with
+// silence, one that delivers too much loses its oldest samples (both counted by the rings).
+//
+// Every tick, pause, resume, stop and finalise runs on the writer queue "qv.capture.writer";
+// the callbacks are called there too and must not wait for that queue.
+class RecordingSession final : public CaptureSession,
+                               public std::enable_shared_from_this<RecordingSession> {
+ public:
+  using Options = RecordingSessionOptions;
+
   // The mono mix of a chunk just written and the file index of its first frame.
   using AudioTap = std::function<void(const std::vector<float>& samples, int64_t startFrame)>;
 
@@ -72,45 +109,50 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // Any thread. Creates the WAV file; throws FileError when it cannot.
   static std::shared_ptr<RecordingSession> create(std::filesystem::path wavPath,
                                                   SampleRate sampleRate, Options options = {});
-  ~RecordingSession();
+  ~RecordingSession() override;
   RecordingSession(const RecordingSession&) = delete;
   RecordingSession& operator=(const RecordingSession&) = delete;
 
   // Before start(), from the thread that will call start().
-  void setOnLevels(LevelsCallback callback) { onLevels_ = std::move(callback); }
-  void setOnFatal(FatalCallback callback) { onFatal_ = std::move(callback); }
+  void setOnLevels(LevelsCallback callback) override { onLevels_ = std::move(callback); }
+  void setOnFatal(FatalCallback callback) override { onFatal_ = std::move(callback); }
   void setAudioTap(AudioTap tap) { audioTap_ = std::move(tap); }
 
   // Any thread but the queue. Starts the clock and the 100 ms timer.
-  void start();
+  void start() override;
 
   // Source queues. Dropped while paused; accepted before start() (they become the first audio).
-  void pushMic(std::span<const float> samples);
-  void pushSystem(std::span<const float> samples);
+  void pushMic(std::span<const float> samples) override;
+  void pushSystem(std::span<const float> samples) override;
 
   // Any thread.
-  bool isPaused() const { return clock_->isPaused(); }
+  bool isPaused() const override { return clock_->isPaused(); }
+  void clearMicRing() override { micRing_->clear(); }
+  void clearSystemRing() override { systemRing_->clear(); }
+  RingCounts ringCounts() const override;
   // Any thread. Later, on the queue: final flush, pause the clock, then `then` (on the queue),
   // only when the pause took effect.
-  void pause(std::function<void()> then = {});
+  void pause(std::function<void()> then = {}) override;
   // Any thread. Later, on the queue: clear both rings, resume the clock, then `then`, only when
   // the resume took effect.
-  void resume(std::function<void()> then = {});
+  void resume(std::function<void()> then = {}) override;
 
   // Any thread but the queue (each waits for it).
-  bool isStopped();
+  bool isStopped() override;
   // Cancels the timer, writes everything due, marks the session stopped; returns the active
-  // nanoseconds (also on a second call).
-  uint64_t stopWriting();
+  // nanoseconds (also on a second call). The sources deliver the last moments before the stop
+  // a little later (the server sends a fragment at a time): it waits up to the options'
+  // `stopCatchUp` for them, so that they are written and not counted as underruns.
+  uint64_t stopWriting() override;
   // Final header, fsync, close, SHA-256. Throws FileError.
-  Summary finalize();
+  Summary finalize() override;
   // One regular tick at the time source's current time (what the timer runs).
   void tickNow();
 
   // Any thread.
   SampleRate sampleRate() const { return sampleRate_; }
   const std::filesystem::path& wavPath() const { return wavPath_; }
-  std::chrono::system_clock::time_point startedAt() const;
+  std::chrono::system_clock::time_point startedAt() const override;
   std::chrono::system_clock::time_point endedAt() const;
   const std::shared_ptr<ActiveClock>& clock() const { return clock_; }
   AudioRingBuffer& micRing() { return *micRing_; }
@@ -120,6 +162,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
  private:
   RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate, Options options);
   void tick(bool final, uint64_t now);
+  void awaitSources(uint64_t now);
   void fail(const std::exception& error);
   void pauseOnQueue(const std::function<void()>& then);
   void resumeOnQueue(const std::function<void()>& then);
@@ -140,6 +183,7 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   std::vector<uint8_t> frameBytes_;          // queue only
   std::unique_ptr<StereoWavWriter> writer_;  // queue only
   bool useTimer_;
+  std::chrono::milliseconds stopCatchUp_;
   std::unique_ptr<RepeatingTimer> timer_;
   LevelsCallback onLevels_;
   FatalCallback onFatal_;

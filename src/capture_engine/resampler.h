@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "capture_core/audio_buffer.h"
 #include "capture_core/sample_rate.h"
-#include "platform/audio_buffer.h"
 
 namespace qh {
 

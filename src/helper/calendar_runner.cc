@@ -18,8 +18,9 @@ constexpr std::chrono::seconds kCalendarTimeout{120};
 constexpr std::chrono::seconds kIdentityTimeout{5};
 
 [[noreturn]] void unavailable(const CalendarStoreError& error) {
-  diagnostic("calendar unavailable: " + std::string(toString(error.reason)) + " (" + error.detail +
-             ")");
+  // The line the host's logs look for, then which case it was on a line of its own.
+  diagnostic("calendar unavailable: " + std::string(toString(error.reason)));
+  if (!error.detail.empty()) diagnostic(error.detail);
   Emitter::shared().emit(calendarUnavailableLine(error.reason));
   exitAfterFlush(exitCode(error.reason));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/diagnostics.h"
@@ -47,9 +48,12 @@ void emitFatal(const HelperError& error) {
 
 void exitAfterFlush(int code) {
   Emitter::shared().flush();
+  // Diagnostics still waiting for a slow reader of standard error get a moment, not more: a
+  // host that never reads it must not keep the process from ending.
+  (void)flushDiagnostics(std::chrono::milliseconds(500));
   // _Exit, not exit: other threads (queues, the stdin reader) are still running, and static
-  // destructors racing them would be worse than skipping them. Standard error is unbuffered
-  // and standard output is written only by the emitter, so nothing buffered is lost.
+  // destructors racing them would be worse than skipping them. Standard output is written only
+  // by the emitter, so nothing buffered is lost.
   std::_Exit(code);
 }
 

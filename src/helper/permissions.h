@@ -9,20 +9,9 @@
 #include <chrono>
 
 #include "platform/desktop/desktop_capture.h"
+#include "platform/permission_state.h"
 
 namespace qh {
-
-enum class PermissionState { granted, denied, notDetermined };
-
-const char* toString(PermissionState state);
-
-// What the sound server says when asked for a connection and its default devices.
-struct SoundServerAccess {
-  enum class Connection { accepted, refusedForAccess, unreachable };
-  Connection connection = Connection::unreachable;
-  bool hasSource = false;
-  bool hasSink = false;
-};
 
 namespace Permissions {
 
@@ -32,9 +21,6 @@ PermissionState systemAudioFrom(const SoundServerAccess& access);
 // Pure: on X11 an X display that opens; on Wayland a kept screen-cast grant, or a portal that
 // can still ask the user.
 PermissionState screenRecordingFrom(const ScreenAccess& access);
-
-// Asks the sound server (one short-lived connection, a few seconds at most).
-SoundServerAccess probeSoundServer();
 
 PermissionState microphone();
 PermissionState systemAudio();

@@ -1,9 +1,9 @@
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
+#include "capture_engine/recording_session.h"
 #include "helper/emitter.h"
 #include "helper/exits.h"
 #include "helper/recorder.h"
-#include "helper/recorder_platform.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
 
@@ -16,8 +16,14 @@ void runRecord(const RecordOptions& options) {
       [](const HelperError& error) { emitFatal(error); },
       [](int code) { exitAfterFlush(code); },
   };
+  RecorderParts parts;
+  // Nothing connects yet: the sound server is reached on first use, from the start sequence.
+  parts.devices = makeSoundServerDevices();
+  parts.makeSession = [](const std::string& wavPath, SampleRate rate) {
+    return RecordingSession::create(wavPath, rate);
+  };
   // Lives for the life of the process: the reader and the signal handler hold it.
-  auto recorder = Recorder::create(options, makeSoundServerPlatform(), output);
+  auto recorder = Recorder::create(options, std::move(parts), output);
   try {
     recorder->start();
   } catch (const HelperError& error) {

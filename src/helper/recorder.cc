@@ -40,20 +40,18 @@ std::string absoluteOutputPath(const std::string& path) {
   return cwd + path;
 }
 
-std::shared_ptr<Recorder> Recorder::create(RecordOptions options,
-                                           std::shared_ptr<RecorderPlatform> platform,
+std::shared_ptr<Recorder> Recorder::create(RecordOptions options, RecorderParts parts,
                                            RecorderOutput output) {
   return std::shared_ptr<Recorder>(
-      new Recorder(std::move(options), std::move(platform), std::move(output)));
+      new Recorder(std::move(options), std::move(parts), std::move(output)));
 }
 
-Recorder::Recorder(RecordOptions options, std::shared_ptr<RecorderPlatform> platform,
-                   RecorderOutput output)
+Recorder::Recorder(RecordOptions options, RecorderParts parts, RecorderOutput output)
     : opts_(std::move(options)),
-      platform_(std::move(platform)),
+      parts_(std::move(parts)),
       out_(std::move(output)),
-      micResampler_(platform_->makeResampler(opts_.sampleRate)),
-      systemResampler_(platform_->makeResampler(opts_.sampleRate)),
+      micResampler_(opts_.sampleRate),
+      systemResampler_(opts_.sampleRate),
       controlQueue_(std::make_unique<SerialQueue>("qv.capture.control")) {}
 
 Recorder::~Recorder() {
@@ -74,26 +72,30 @@ void Recorder::start() {
   std::weak_ptr<Recorder> weak = weak_from_this();
   out_.emit(stateEvent("starting"));
 
-  platform_->requestMicrophone(std::chrono::seconds(120));
-  if (platform_->microphonePermission() == PermissionState::denied) {
+  RecordingDevices& devices = *parts_.devices;
+  devices.requestMicrophone(std::chrono::seconds(120));
+  if (devices.microphonePermission() == PermissionState::denied) {
     throw HelperError("mic-permission-denied", "Microphone permission is not granted");
   }
 
   wavPath_ = absoluteOutputPath(opts_.outPath);
   try {
-    session_ = platform_->makeSession(wavPath_, opts_.sampleRate);
+    session_ = parts_.makeSession(wavPath_, opts_.sampleRate);
   } catch (const std::exception& e) {
     throw HelperError("io-error", std::string("cannot create output file: ") + e.what());
   }
 
-  auto mic = platform_->makeMicrophone(opts_.aec);
+  // With voice processing the microphone cancels the system audio, which reaches it through
+  // this feed.
+  if (opts_.aec) farEnd_ = std::make_shared<FarEndFeed>();
+  auto mic = devices.makeMicrophone(opts_.aec, farEnd_);
   mic->setOnConfigurationChange([weak] {
     if (auto self = weak.lock()) self->scheduleMicRestart(false);
   });
   mic->setSink([weak](const AudioBuffer& buffer) {
     auto self = weak.lock();
     if (!self || !self->session_ || self->session_->isPaused()) return;
-    self->session_->pushMic(self->micResampler_->process(buffer));
+    self->session_->pushMic(self->micResampler_.process(buffer));
   });
   mic->startEngine();
   mic_ = std::move(mic);
@@ -102,9 +104,9 @@ void Recorder::start() {
     system_ = startSystemSource([weak](const AudioBuffer& buffer) {
       auto self = weak.lock();
       if (!self || !self->session_) return;
-      if (self->opts_.aec) self->platform_->feedFarEnd(buffer);
+      if (self->farEnd_) self->farEnd_->push(buffer);
       if (self->session_->isPaused()) return;
-      self->session_->pushSystem(self->systemResampler_->process(buffer));
+      self->session_->pushSystem(self->systemResampler_.process(buffer));
     });
   } catch (...) {
     mic_->stopEngine();
@@ -113,13 +115,11 @@ void Recorder::start() {
   }
 
   listeners_.push_back(
-      platform_->listen(RecorderPlatform::Device::defaultSource, *controlQueue_, [weak] {
-        if (auto self = weak.lock()) {
-          self->scheduleMicRestart(true);
-        }
+      devices.listen(RecordingDevices::Device::defaultSource, *controlQueue_, [weak] {
+        if (auto self = weak.lock()) self->scheduleMicRestart(true);
       }));
   listeners_.push_back(
-      platform_->listen(RecorderPlatform::Device::defaultSink, *controlQueue_, [weak] {
+      devices.listen(RecordingDevices::Device::defaultSink, *controlQueue_, [weak] {
         if (auto self = weak.lock()) self->outputChanged();
       }));
 
@@ -128,8 +128,8 @@ void Recorder::start() {
       self->out_.emit(LevelsEvent{micLevel, systemLevel}.toJson());
     }
   });
-  session_->setOnFatal([weak](const std::string& description) {
-    if (auto self = weak.lock()) self->writeFailed("write failed: " + description);
+  session_->setOnFatal([weak](const std::exception& error) {
+    if (auto self = weak.lock()) self->writeFailed(std::string("write failed: ") + error.what());
   });
 
   // Video: the video recorder plugs in here (it takes the session's clock and audio tap and is
@@ -141,17 +141,18 @@ void Recorder::start() {
 
 std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
   using Kind = SystemBackendDecision::Kind;
-  const bool tapAvailable = platform_->tapAvailable();
+  RecordingDevices& devices = *parts_.devices;
+  const bool tapAvailable = devices.tapAvailable();
   auto decision = SystemBackendChoice::decide(opts_.backend, tapAvailable, false);
   if (decision.kind == Kind::fail) {
     throw HelperError("unsupported-os", SystemBackendChoice::kTapUnavailable);
   }
   if (decision.kind == Kind::tap) {
-    if (platform_->systemAudioPermission() == PermissionState::denied) {
+    if (devices.systemAudioPermission() == PermissionState::denied) {
       throw HelperError("system-audio-permission-denied",
                         "System audio recording permission is not granted");
     }
-    auto tap = platform_->makeProcessTap(opts_.capture, *controlQueue_, sourceEvents());
+    auto tap = devices.makeProcessTap(opts_.capture, *controlQueue_, sourceEvents());
     try {
       tap->start(sink);
       auto scope = SystemBackendChoice::scope(decision, tap->target(), opts_.capture);
@@ -165,16 +166,16 @@ std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
       decision = second;
     }
   }
-  auto monitor = platform_->makeSinkMonitor(*controlQueue_, sourceEvents());
+  auto monitor = devices.makeSinkMonitor(*controlQueue_, sourceEvents());
   monitor->start(std::move(sink));
   auto scope = SystemBackendChoice::scope(decision, std::nullopt, opts_.capture);
   logScope(scope.scope, scope.reason);
   return monitor;
 }
 
-RecorderPlatform::SourceEvents Recorder::sourceEvents() {
+SystemAudioEvents Recorder::sourceEvents() {
   std::weak_ptr<Recorder> weak = weak_from_this();
-  RecorderPlatform::SourceEvents events;
+  SystemAudioEvents events;
   events.reattached = [weak] {
     auto self = weak.lock();
     if (!self || self->exiting_ || !self->session_ || self->session_->isStopped()) return;
@@ -300,7 +301,7 @@ void Recorder::stopAndExit() {
   exiting_ = true;
 
   for (auto& listener : listeners_) {
-    if (listener && listener->active()) listener->cancel();
+    if (listener) listener->cancel();
   }
   listeners_.clear();
 
@@ -326,7 +327,7 @@ void Recorder::stopAndExit() {
   }
   const auto counts = session_->ringCounts();
   ResultEvent result;
-  result.outputPath = summary.wavPath;
+  result.outputPath = summary.wavPath.string();
   result.backend = system_ ? system_->backend() : "unknown";
   result.systemAudioScope = toString(systemScope_);
   result.startedAt = Timestamp::string(summary.startedAt);

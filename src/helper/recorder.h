@@ -1,8 +1,9 @@
 // The record subcommand's orchestrator: one recording from the start sequence to the exit.
 //
-// The recorder owns the session, the two sources, their resamplers and the default-device
-// listeners. Sources deliver on their own queues; device changes, microphone restarts, the
-// write-failure path and the stop run on the control queue "qv.capture.control".
+// The recorder owns the session, the two sources, their resamplers, the echo canceller's far-end
+// feed and the default-device listeners. Sources deliver on their own queues; device changes,
+// microphone restarts, the write-failure path and the stop run on the control queue
+// "qv.capture.control".
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,113 +20,22 @@
 #include "base/dispatch.h"
 #include "base/helper_error.h"
 #include "capture_core/audio_process.h"
-#include "capture_core/capture_request.h"
+#include "capture_engine/recording_session.h"
+#include "capture_engine/resampler.h"
 #include "helper/host_command.h"
-#include "helper/permissions.h"
 #include "helper/record_options.h"
-#include "platform/audio_buffer.h"
-#include "platform/microphone_source.h"
-#include "platform/system_audio_source.h"
+#include "platform/recording_devices.h"
 
 namespace qh {
 
-// The recording session as the recorder drives it. The engine's session sits behind an
-// adapter; tests script a fake.
-class CaptureSession {
- public:
-  struct Summary {
-    std::string wavPath;
-    int64_t frames = 0;
-    std::chrono::system_clock::time_point startedAt;
-    std::chrono::system_clock::time_point endedAt;
-    int64_t pausedMs = 0;
-    std::string sha256;
-  };
-  struct RingCounts {
-    uint64_t micUnderrun = 0, systemUnderrun = 0, micDropped = 0, systemDropped = 0;
-  };
-
-  virtual ~CaptureSession() = default;
-  // Before start(). Both run on the session's queue.
-  virtual void setOnLevels(std::function<void(double mic, double system)> handler) = 0;
-  virtual void setOnFatal(std::function<void(const std::string& description)> handler) = 0;
-  virtual void start() = 0;
-  // Source queues.
-  virtual bool isPaused() const = 0;
-  virtual void pushMic(const std::vector<float>& samples) = 0;
-  virtual void pushSystem(const std::vector<float>& samples) = 0;
-  // Any thread.
-  virtual void clearMicRing() = 0;
-  virtual void clearSystemRing() = 0;
-  // `then` runs on the session's queue only when the pause or resume took effect.
-  virtual void pause(std::function<void()> then) = 0;
-  virtual void resume(std::function<void()> then) = 0;
-  // Not from the session's queue.
-  virtual bool isStopped() = 0;
-  virtual std::chrono::system_clock::time_point startedAt() const = 0;
-  virtual uint64_t stopWriting() = 0;
-  // Throws std::exception whose what() describes the failure.
-  virtual Summary finalize() = 0;
-  virtual RingCounts ringCounts() const = 0;
-};
-
-// One source's converter to mono floats at the session rate; used on that source's queue only.
-class SampleConverter {
- public:
-  virtual ~SampleConverter() = default;
-  virtual std::vector<float> process(const AudioBuffer& buffer) = 0;
-};
-
-// A registration for changes of the server's default source or sink.
-class DeviceListener {
- public:
-  virtual ~DeviceListener() = default;
-  virtual bool active() const = 0;
-  // After it returns the handler is not called again.
-  virtual void cancel() = 0;
-};
-
-// The process tap seen by the recorder: a system-audio source with its current target.
-class TapSource : public SystemAudioSource {
- public:
-  virtual TapTarget target() const = 0;
-};
-
-// Everything the recorder creates or asks the platform. The sound server's implementation is
-// in recorder_platform.cc; tests script their own.
-class RecorderPlatform {
- public:
-  enum class Device { defaultSource, defaultSink };
-
-  // What a system-audio source reports on its own; both run on the control queue.
-  struct SourceEvents {
-    // It re-attached (new default sink, or the server came back): the channel resynchronises.
-    std::function<void()> reattached;
-    // The server ended its stream; recording goes on without system audio.
-    std::function<void(const std::string& reason)> streamStopped;
-  };
-
-  virtual ~RecorderPlatform() = default;
-  virtual void requestMicrophone(std::chrono::seconds timeout) = 0;
-  virtual PermissionState microphonePermission() = 0;
-  virtual PermissionState systemAudioPermission() = 0;
-  // Connected to a server that supports per-stream monitoring.
-  virtual bool tapAvailable() = 0;
-  // Throws when the file cannot be created.
-  virtual std::unique_ptr<CaptureSession> makeSession(const std::string& wavPath,
-                                                      SampleRate sampleRate) = 0;
-  virtual std::unique_ptr<SampleConverter> makeResampler(SampleRate targetRate) = 0;
-  virtual std::unique_ptr<MicrophoneSource> makeMicrophone(bool voiceProcessing) = 0;
-  virtual std::unique_ptr<TapSource> makeProcessTap(const CaptureRequest& request,
-                                                    Queue& controlQueue, SourceEvents events) = 0;
-  virtual std::unique_ptr<SystemAudioSource> makeSinkMonitor(Queue& controlQueue,
-                                                             SourceEvents events) = 0;
-  // System source queue: the captured system audio, as the echo canceller's far end of the
-  // microphone made last. Does nothing without voice processing.
-  virtual void feedFarEnd(const AudioBuffer& buffer) = 0;
-  // The handler runs on `queue`. A failed registration gives an inactive listener.
-  virtual std::unique_ptr<DeviceListener> listen(Device device, Queue& queue,
-                                                 std::function<void()> handler) = 0;
+// What the recorder builds its recording from. Production: the engine's session and the sound
+// server's devices (record_runner.cc); tests script their own.
+struct RecorderParts {
+  std::shared_ptr<RecordingDevices> devices;
+  // Creates the WAV file; throws std::exception (what() says why) when it cannot.
+  std::function<std::shared_ptr<CaptureSession>(const std::string& wavPath, SampleRate rate)>
+      makeSession;
+  // Video: the video recorder's factory joins the parts here.
 };
 
 // How the recorder reaches the outside world: the event stream, diagnostics and the exits.
@@ -141,8 +51,7 @@ struct RecorderOutput {
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   // Starts nothing.
-  static std::shared_ptr<Recorder> create(RecordOptions options,
-                                          std::shared_ptr<RecorderPlatform> platform,
+  static std::shared_ptr<Recorder> create(RecordOptions options, RecorderParts parts,
                                           RecorderOutput output);
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -161,13 +70,12 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Queue& controlQueue() { return *controlQueue_; }
 
  private:
-  Recorder(RecordOptions options, std::shared_ptr<RecorderPlatform> platform,
-           RecorderOutput output);
+  Recorder(RecordOptions options, RecorderParts parts, RecorderOutput output);
 
   std::unique_ptr<SystemAudioSource> startSystemSource(AudioSink sink);
   void logScope(SystemAudioScope scope, const std::string& reason);
   void outputChanged();
-  RecorderPlatform::SourceEvents sourceEvents();
+  SystemAudioEvents sourceEvents();
   void restartMic();
   void pause();
   void resume();
@@ -176,18 +84,20 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   nlohmann::ordered_json recordingState() const;
 
   RecordOptions opts_;
-  std::shared_ptr<RecorderPlatform> platform_;
+  RecorderParts parts_;
   RecorderOutput out_;
   std::string wavPath_;
+  // Given to the microphone with voice processing; the system audio is pushed into it.
+  std::shared_ptr<FarEndFeed> farEnd_;
 
   // Written during start() only (before any other thread can reach them), read afterwards.
-  std::unique_ptr<CaptureSession> session_;
+  std::shared_ptr<CaptureSession> session_;
   std::unique_ptr<SystemAudioSource> system_;
   SystemAudioScope systemScope_ = SystemAudioScope::system;
   std::unique_ptr<MicrophoneSource> mic_;
-  std::unique_ptr<SampleConverter> micResampler_;     // microphone queue only
-  std::unique_ptr<SampleConverter> systemResampler_;  // system source queue only
-  std::vector<std::unique_ptr<DeviceListener>> listeners_;
+  Resampler micResampler_;     // microphone queue only
+  Resampler systemResampler_;  // system source queue only
+  std::vector<std::unique_ptr<ServerListener>> listeners_;
 
   // Control queue only.
   bool micRestartPending_ = false;

@@ -53,23 +53,33 @@ void StdinReader::handleLine(std::string_view line) {
 
 void StdinReader::readLoop() {
   std::string pending;
+  // Inside a line longer than kMaxLineBytes: its bytes are dropped until its line feed.
+  bool discarding = false;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of input; a read error counts as one
-    // Only the new bytes can hold a line feed: a long line arriving in pieces is not rescanned.
-    size_t scanFrom = pending.size();
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t newline; (newline = pending.find('\n', scanFrom)) != std::string::npos;) {
-      handleLine(std::string_view(pending).substr(start, newline - start));
-      start = scanFrom = newline + 1;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      if (!discarding && pending.size() + piece.size() > kMaxLineBytes) {
+        diagnostic("ignoring stdin line longer than 64 KiB");
+        discarding = true;
+        pending.clear();
+        pending.shrink_to_fit();
+      }
+      if (!discarding) pending.append(piece);
+      if (newline == std::string_view::npos) break;
+      if (!discarding) handleLine(pending);
+      discarding = false;
+      pending.clear();
+      chunk.remove_prefix(newline + 1);
     }
-    pending.erase(0, start);
   }
   // A last line without its line feed still counts.
-  if (!pending.empty()) handleLine(pending);
+  if (!discarding && !pending.empty()) handleLine(pending);
   handler_(HostCommand::stop);
 }
 

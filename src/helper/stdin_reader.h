@@ -1,6 +1,7 @@
 // Host commands on standard input: one JSON object per line, {"cmd": "..."}.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace qh {
 class StdinReader {
  public:
   using Handler = std::function<void(HostCommand command)>;
+
+  // The longest command line, without its line ending; a longer one is discarded as it arrives,
+  // with one diagnostic, so that memory stays bounded whatever the host sends.
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
 
   // Reads standard input.
   explicit StdinReader(Handler handler);

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "platform/audio_buffer.h"
+#include "capture_core/audio_buffer.h"
 
 namespace qh {
 

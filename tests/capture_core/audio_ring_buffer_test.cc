@@ -50,6 +50,26 @@ TEST(AudioRingBuffer, ResyncPaddingAfterStarvation) {
   EXPECT_EQ(ring.pop(8), ramp(1, 8));
 }
 
+TEST(AudioRingBuffer, WaitForAvailableWakesOnAPushAndGivesUpAtItsDeadline) {
+  using namespace std::chrono_literals;
+  AudioRingBuffer ring(100, 10);
+  ring.push(ramp(1, 3));
+  EXPECT_TRUE(ring.waitForAvailable(3, std::chrono::steady_clock::now()));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.waitForAvailable(4, begin + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);
+
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(2ms);
+      ring.push(ramp(1, 2));
+    }
+  });
+  EXPECT_TRUE(ring.waitForAvailable(13, std::chrono::steady_clock::now() + 10s));
+  EXPECT_GE(ring.available(), 13);
+  producer.join();
+}
+
 TEST(AudioRingBuffer, ClearForgetsStarvationButKeepsCounters) {
   AudioRingBuffer ring(10, 6);
   ring.pop(3);

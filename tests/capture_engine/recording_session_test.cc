@@ -86,6 +86,7 @@ class SessionTest : public testing::Test {
     RecordingSession::Options options;
     options.time = time;
     options.timer = false;
+    options.stopCatchUp = catchUp;
     options.opener = std::move(opener);
     session = RecordingSession::create(path, SampleRate(static_cast<uint32_t>(rate)), options);
     session->setOnLevels([this](double mic, double sys) { levels.emplace_back(mic, sys); });
@@ -109,6 +110,7 @@ class SessionTest : public testing::Test {
   std::shared_ptr<RecordingSession> session;
   std::vector<std::pair<double, double>> levels;
   std::vector<std::pair<int64_t, int64_t>> tapped;  // start frame, length
+  std::chrono::milliseconds catchUp{0};  // the scripted clock needs no wait for the sources
 };
 
 TEST_F(SessionTest, RegularTicksStayOneLatencyBehindAndStopCatchesUp) {
@@ -355,6 +357,38 @@ TEST_F(SessionTest, AudioPushedBeforeStartLeadsTheFile) {
   // The microphone channel runs 0.5 s behind: its steady audio starts at 0.5 s, the system's at 0.
   EXPECT_EQ(wav.left[8000], DSP::toInt16(0.25f));
   EXPECT_EQ(wav.right[0], DSP::toInt16(0.25f));
+}
+
+TEST_F(SessionTest, StopWaitsForTheLastFragmentsWithABound) {
+  // The sources have delivered 0.4 s when the stop comes at 0.45 s; the microphone's last
+  // 50 ms arrive while the stop waits, the system audio's never do.
+  catchUp = std::chrono::milliseconds(300);
+  make();
+  session->start();
+  session->pushMic(Samples(6400, 0.25f));
+  session->pushSystem(Samples(6400, 0.25f));
+  at(0.45);
+  std::promise<void> stopping;
+  std::thread late([&, started = stopping.get_future()]() mutable {
+    started.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    at(0.5);  // the clocks go on while the stop waits
+    session->pushMic(Samples(800, 0.5f));
+  });
+  stopping.set_value();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(session->stopWriting(), 450'000'000u);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  late.join();
+  const auto summary = session->finalize();
+  EXPECT_EQ(summary.endedAt - summary.startedAt, std::chrono::milliseconds(450));
+  EXPECT_EQ(session->micRing().underrunFrames(), 0);
+  EXPECT_EQ(session->systemRing().underrunFrames(), 800);
+  EXPECT_GE(waited, std::chrono::milliseconds(300)) << "gave up before its bound";
+  const Wav wav = readWav(path);
+  ASSERT_EQ(wav.frames, 7200);
+  EXPECT_EQ(wav.left[7199], DSP::toInt16(0.5f));
+  EXPECT_EQ(wav.right[7199], 0);
 }
 
 TEST_F(SessionTest, CreationFailureIsTheWritersError) {

@@ -155,7 +155,8 @@ class CalendarEds : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!EdsServer::available(why)) GTEST_SKIP() << why;
-    if (!server_->failure().empty()) GTEST_SKIP() << server_->failure() << "\n" << server_->log();
+    // The programs are there: a service that does not come up is a failure, not a skip.
+    ASSERT_EQ(server_->failure(), "") << server_->log();
   }
   static EdsServer* server_;
 };
@@ -237,11 +238,57 @@ TEST(CalendarFiles, MalformedFileIsSkippedAndNamed) {
   EXPECT_EQ(r.out, kUnavailable);
 }
 
+// A rule written twice and an RDATE repeating DTSTART give each occurrence once, from the
+// calendar service as from the files.
+TEST(CalendarService, RepeatedInstancesCountOnceFromBothStores) {
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  const std::string clients =
+      (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients").string();
+  const std::vector<std::string> files = {clients + "/evolution-rrule-twice.ics",
+                                          clients + "/davx5-rdate-repeats-dtstart.ics"};
+  EdsServer::Options options;
+  options.timeZone = kZone;
+  options.disablePersonalCalendar = true;
+  options.calendars = {{"clients", "Clients", "me@example.com", files}};
+  EdsServer server(options);
+  ASSERT_EQ(server.failure(), "") << server.log();
+  TempDir folder;
+  for (const std::string& file : files) {
+    fs::copy_file(file, folder.file(fs::path(file).filename().string()));
+  }
+  for (bool fromFiles : {false, true}) {
+    std::vector<std::string> extra;
+    if (fromFiles) extra = {"--ics", folder.path()};
+    RunResult r = calendar("2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", server.env(), extra);
+    EXPECT_EQ(r.exitCode, 0) << r.err << server.log();
+    std::vector<std::string> ids;
+    for (size_t at = r.out.find("\"eventId\":\""); at != std::string::npos;
+         at = r.out.find("\"eventId\":\"", at + 1)) {
+      size_t begin = at + 11;
+      ids.push_back(r.out.substr(begin, r.out.find('"', begin) - begin));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "20250301T090000Z-4711-1000-1-0@workstation@2025-03-10T13:00:00.000Z",
+                       "20250301T090000Z-4711-1000-1-0@workstation@2025-03-11T13:00:00.000Z",
+                       "20250301T090000Z-4711-1000-1-0@workstation@2025-03-12T13:00:00.000Z",
+                       "5c0e7a52-1d8b-4b7e-9d1c-2f6a8e3b4c5d@2025-03-10T17:00:00.000Z",
+                       "5c0e7a52-1d8b-4b7e-9d1c-2f6a8e3b4c5d@2025-03-12T17:00:00.000Z",
+                   }))
+        << (fromFiles ? "files" : "service") << "\n"
+        << r.out;
+  }
+}
+
 TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", noBus());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out, kUnavailable);
-  EXPECT_NE(r.err.find("calendar unavailable: no-calendars (no session bus"), std::string::npos)
+  // The reason as the host's logs know it, then which case it was on a line of its own.
+  EXPECT_NE(r.err.find("[quillon-helper] calendar unavailable: no-calendars\n"
+                       "[quillon-helper] no session bus"),
+            std::string::npos)
       << r.err;
 
   std::string why;
@@ -264,11 +311,31 @@ TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
   options.disablePersonalCalendar = true;
   options.startFactory = false;
   EdsServer server(options);
-  if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+  ASSERT_EQ(server.failure(), "") << server.log();
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out, kUnavailable);
   EXPECT_NE(r.err.find("no enabled event calendar"), std::string::npos) << r.err;
+}
+
+TEST(CalendarService, CalendarsThatAllFailToOpenAreNoCalendarsNotAnEmptyDay) {
+  std::string why;
+  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  // The registry lists the calendars, but no calendar factory is there to open any of them.
+  EdsServer::Options options;
+  options.calendars = {
+      {"meetings", "Meetings", "me@example.com", filesIn(fixtures() + "/meetings")}};
+  options.startFactory = false;
+  EdsServer server(options);
+  ASSERT_EQ(server.failure(), "") << server.log();
+  RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, kUnavailable);
+  EXPECT_NE(r.err.find("calendar: skipped Meetings: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[quillon-helper] calendar unavailable: no-calendars\n[quillon-helper] "
+                       "none of the 2 enabled event calendars could be opened\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(CalendarService, RefusedAccessGivesAccessDenied) {
@@ -278,14 +345,16 @@ TEST(CalendarService, RefusedAccessGivesAccessDenied) {
   options.startFactory = false;
   options.deniedNames = {"org.gnome.evolution.dataserver.Sources5"};
   EdsServer server(options);
-  if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+  ASSERT_EQ(server.failure(), "") << server.log();
   RunResult r = calendar("2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z", server.env());
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(
       r.out,
       R"({"type":"error","code":"calendar-unavailable","reason":"access-denied","message":"calendar access was denied by the calendar service","fatal":true})"
       "\n");
-  EXPECT_NE(r.err.find("calendar unavailable: access-denied ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[quillon-helper] calendar unavailable: access-denied\n[quillon-helper] "),
+            std::string::npos)
+      << r.err;
 
   if (!useSessionBus(server.env()["DBUS_SESSION_BUS_ADDRESS"])) {
     GTEST_SKIP() << "this process already uses another session bus; run this test alone";
@@ -356,7 +425,9 @@ TEST(CalendarService, SilentRegistryGivesTimeout) {
       r.out,
       R"({"type":"error","code":"calendar-unavailable","reason":"timeout","message":"the calendar service did not answer in time","fatal":true})"
       "\n");
-  EXPECT_NE(r.err.find("calendar unavailable: timeout ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[quillon-helper] calendar unavailable: timeout\n[quillon-helper] "),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(CalendarArguments, BadWindowIsABadArgument) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -123,6 +124,40 @@ class RecordE2E : public SoundServerTest {
 
   std::unique_ptr<Child> micTone(const std::string& file) { return server().play(file, "micsink"); }
 
+  // Reads events until a `levels` event carries the wanted levels (within 0.5 dB; an absent
+  // one is not looked at), that is until the streams are linked and the tones flow through,
+  // at most `timeout`. Returns how many `levels` events came before it.
+  std::optional<size_t> waitForLevels(Child& child, std::optional<double> micDb,
+                                      std::optional<double> systemDb,
+                                      std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t before = 0;
+    for (const auto& line : child.lines())
+      before += line.find("\"type\":\"levels\"") != std::string::npos;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto line = left.count() > 0 ? child.readLine(left) : std::nullopt;
+      if (!line) {
+        ADD_FAILURE() << "the levels did not reach mic " << micDb.value_or(0) << " dB, system "
+                      << systemDb.value_or(0) << " dB within " << timeout.count() << " ms\n"
+                      << child.err();
+        return std::nullopt;
+      }
+      Json event = Json::parse(*line);
+      if (event["type"] != "levels") continue;
+      auto near = [&](const char* key, std::optional<double> want) {
+        return !want || std::abs(event[key].get<double>() - *want) <= 0.5;
+      };
+      if (near("mic", micDb) && near("system", systemDb)) return before;
+      ++before;
+    }
+  }
+
+  // The 0.5 tone's level, and the microphone's (see micAmplitude).
+  static double toneDb() { return 20 * std::log10(0.5 / std::sqrt(2.0)); }
+  double micToneDb() { return 20 * std::log10(micAmplitude() / std::sqrt(2.0)); }
+
   // The 0.5 tone as the virtual microphone passes it on: PipeWire's remap source downmixes the
   // stereo monitor at -3 dB per channel, so the mono sum is sqrt(2) louder than PulseAudio's mean.
   double micAmplitude() {
@@ -172,7 +207,9 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
   const std::string out = dir_.file("rec/meeting.wav");  // the folder is made by the helper
   auto child = record({"--rate", "48000"}, out);
-  std::this_thread::sleep_for(4s);
+  auto flowing = waitForLevels(*child, micToneDb(), toneDb());
+  ASSERT_TRUE(flowing);
+  std::this_thread::sleep_for(2500ms);
   auto events = stop(*child);
 
   Wav wav;
@@ -180,9 +217,9 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   EXPECT_EQ(events[1]["backend"], "linux-process-tap");
   EXPECT_EQ(events[1]["systemAudioScope"], "system");
 
-  // Steady state: from 1 s on (a loaded server may take that long to start its streams), each
-  // channel carries its own tone and not the other.
-  const size_t from = 48000, to = wav.left.size() - 4800;
+  // Steady state, from a little after both tones were first measured: each channel carries
+  // its own tone and not the other.
+  const size_t from = (*flowing + 3) * 4800, to = wav.left.size() - 4800;
   ASSERT_GT(to, from + 48000);
   EXPECT_NEAR(toneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
   EXPECT_LT(toneAmplitude(wav.left, 440, 48000, from, to), 0.02);
@@ -194,12 +231,10 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   const double seconds = events.back()["durationMs"].get<double>() / 1000;
   EXPECT_GE(levels.size(), size_t((seconds - 0.5) * 10 * 0.8));
   EXPECT_LE(levels.size(), size_t(seconds * 10 + 2));
-  const double toneDb = 20 * std::log10(0.5 / std::sqrt(2.0));
-  const double micDb = 20 * std::log10(micAmplitude() / std::sqrt(2.0));
-  ASSERT_GT(levels.size(), 10u);
-  for (size_t i = 10; i < levels.size(); ++i) {
-    EXPECT_NEAR(levels[i]["mic"].get<double>(), micDb, 1.0) << i;
-    EXPECT_NEAR(levels[i]["system"].get<double>(), toneDb, 1.0) << i;
+  ASSERT_GT(levels.size(), *flowing + 10);
+  for (size_t i = *flowing + 1; i < levels.size(); ++i) {
+    EXPECT_NEAR(levels[i]["mic"].get<double>(), micToneDb(), 1.0) << i;
+    EXPECT_NEAR(levels[i]["system"].get<double>(), toneDb(), 1.0) << i;
   }
 
   // The raw result line keeps the documented member order.
@@ -287,17 +322,21 @@ TEST_P(RecordE2E, CaptureTargetHearsOnlyTheChosenProcess) {
     SCOPED_TRACE(target[0]);
     const std::string out = dir_.file("target.wav");
     auto child = record(target, out);
-    std::this_thread::sleep_for(2s);
+    auto flowing = waitForLevels(*child, std::nullopt, toneDb());
+    ASSERT_TRUE(flowing);
+    std::this_thread::sleep_for(1500ms);
     auto events = stop(*child);
     Wav wav;
     ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
     EXPECT_EQ(events[1]["systemAudioScope"], "process");
+    const size_t from = (*flowing + 3) * 1600;
+    ASSERT_GT(wav.right.size(), from + 16000);
     EXPECT_NE(child->err().find("system audio scope: process (1 process object(s) match the "
                                 "capture target)"),
               std::string::npos)
         << child->err();
-    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, 8000, wav.right.size() - 1600), 0.5, 0.05);
-    EXPECT_LT(toneAmplitude(wav.right, 1000, 16000, 8000, wav.right.size() - 1600), 0.02);
+    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, from, wav.right.size() - 1600), 0.5, 0.05);
+    EXPECT_LT(toneAmplitude(wav.right, 1000, 16000, from, wav.right.size() - 1600), 0.02);
   }
 }
 
@@ -324,15 +363,19 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     SCOPED_TRACE(c.args[1]);
     const std::string out = dir_.file("backend.wav");
     auto child = record(c.args, out);
-    std::this_thread::sleep_for(2500ms);
+    auto flowing = waitForLevels(*child, std::nullopt, toneDb());
+    ASSERT_TRUE(flowing);
+    std::this_thread::sleep_for(1500ms);
     auto events = stop(*child);
     Wav wav;
     ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+    const size_t from = (*flowing + 3) * 1600;
+    ASSERT_GT(wav.right.size(), from + 16000);
     EXPECT_EQ(events[1]["backend"], c.backend);
     EXPECT_EQ(events.back()["backend"], c.backend);
     EXPECT_EQ(events[1]["systemAudioScope"], "system");
     EXPECT_NE(child->err().find(c.scopeLine), std::string::npos) << child->err();
-    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, 16000, wav.right.size() - 1600), 0.5, 0.05);
+    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, from, wav.right.size() - 1600), 0.5, 0.05);
   }
 }
 
@@ -355,7 +398,8 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   // After the changes, the new devices are what gets recorded.
   auto mic = server().play(dir_.file("1k.wav"), "micsink2");
   auto meeting = server().play(dir_.file("440.wav"), "speakers2");
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(waitForLevels(*child, micToneDb(), toneDb()));
+  std::this_thread::sleep_for(1500ms);
   auto events = stop(*child);
 
   Wav wav;
@@ -379,7 +423,8 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   auto meeting = server().play(dir_.file("440.wav"));
   // The helper retries the connection every 2 s at most and restarts the microphone 300 ms
   // after the server is back; a loaded machine adds its own start-up time on top.
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(waitForLevels(*child, micToneDb(), toneDb(), 30s));
+  std::this_thread::sleep_for(1500ms);
   auto events = stop(*child);
 
   Wav wav;
@@ -408,32 +453,121 @@ TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {
   }
 }
 
-TEST_P(RecordE2E, AServerWithoutAnySourceGivesNoInputDevice) {
+// Cases that need one server only: a server left without any source (PipeWire's pulse server
+// still lists one once these modules are gone), and what a host may do wrong.
+class RecordE2EPulseAudio : public RecordE2E {};
+
+TEST_P(RecordE2EPulseAudio, AServerWithoutAnySourceGivesNoInputDevice) {
+  // Without the virtual microphone and the sinks (whose monitors would stand in) the server
+  // has no source at all.
+  for (const char* module : {"module-remap-source", "module-null-sink"})
+    server().pactl({"unload-module", module});
+  bool noSources = false;
+  for (int i = 0; i < 50 && !noSources; ++i) {
+    auto r = run({"pactl", "list", "short", "sources"}, options());
+    noSources = r.exitCode == 0 && r.out.empty();
+    if (!noSources) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(noSources) << "the server still lists a source";
+  auto r = run({helperBinary(), "record", "--out", dir_.file("x.wav")}, options());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find(R"({"type":"error","code":"no-input-device","message":"no default )"
+                       R"(input device","fatal":true})"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+// The largest resident size the process has had so far, in KiB.
+long peakMemoryKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(RecordE2EPulseAudio, AHostThatNeverReadsStandardErrorCanStillStopTheRecording) {
+  // Every bad line is one diagnostic: together far more than the pipe of standard error holds.
+  std::string badLines;
+  for (int i = 0; i < 20000; ++i) badLines += "x\n";
+  RunOptions o = options();
+  o.stderrUnreadUntilExit = true;
   {
-    // Without the virtual microphone and the sinks (whose monitors would stand in) the server
-    // has no source at all.
-    for (const char* module : {"module-remap-source", "module-null-sink"}) {
-      try {
-        server().pactl({"unload-module", module});
-      } catch (const std::exception&) {
-        // Already gone on this server; the source list below decides.
-      }
-    }
-    bool noSources = false;
-    for (int i = 0; i < 30 && !noSources; ++i) {
-      auto r = run({"pactl", "list", "short", "sources"}, options());
-      noSources = r.exitCode == 0 && r.out.empty();
-      if (!noSources) std::this_thread::sleep_for(100ms);
-    }
-    if (!noSources) GTEST_SKIP() << "this server keeps a source of its own";
-    auto r = run({helperBinary(), "record", "--out", dir_.file("x.wav")}, options());
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find(R"({"type":"error","code":"no-input-device","message":"no default )"
-                         R"(input device","fatal":true})"),
-              std::string::npos)
-        << r.out << r.err;
+    SCOPED_TRACE("the host reads standard error again later");
+    const std::string out = dir_.file("later.wav");
+    Child child({helperBinary(), "record", "--out", out}, o);
+    ASSERT_TRUE(child.waitForLine("\"state\":\"recording\"", 15s));
+    child.write(badLines + "{\"cmd\":\"pause\"}\n");
+    ASSERT_TRUE(child.waitForLine("\"state\":\"paused\"", 15s)) << "commands are not read";
+    child.startReadingStderr();
+    EXPECT_TRUE(
+        child.waitForStderr(" diagnostic line(s) dropped while standard error was full\n", 15s))
+        << child.err().substr(0, 2000);
+    child.write("{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.exitCode, 0);
+    expectConsistentResult(parseLines(child.lines()), out);
+  }
+  {
+    SCOPED_TRACE("the host never reads standard error");
+    const std::string out = dir_.file("never.wav");
+    Child child({helperBinary(), "record", "--out", out}, o);
+    ASSERT_TRUE(child.waitForLine("\"state\":\"recording\"", 15s));
+    child.write(badLines + "{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.exitCode, 0);
+    expectConsistentResult(parseLines(child.lines()), out);
   }
 }
+
+TEST_P(RecordE2EPulseAudio, AnEndlessStdinLineIsDiscardedAsItArrivesWithMemoryBounded) {
+  const std::string out = dir_.file("long-line.wav");
+  auto child = record({}, out);
+  ASSERT_TRUE(child->waitForLine("\"type\":\"levels\"", 10s));
+  const long before = peakMemoryKb(child->pid());
+  ASSERT_GT(before, 0);
+  const std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 64; ++i) child->write(chunk);
+  child->write("\n{\"cmd\":\"pause\"}\n");
+  ASSERT_TRUE(child->waitForLine("\"state\":\"paused\"", 30s));
+  const long grown = peakMemoryKb(child->pid()) - before;
+  EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak after a 64 MiB line";
+  RunResult r;
+  auto events = stop(*child, &r);
+  expectConsistentResult(events, out);
+  EXPECT_EQ(occurrences(r.err, "ignoring stdin line longer than 64 KiB\n"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "ignoring unparseable stdin line"), 0u) << r.err;
+}
+
+TEST_P(RecordE2EPulseAudio, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const auto begin = std::chrono::steady_clock::now();
+    // Standard input stays open: a helper that started recording would go on until stopped.
+    Child child({helperBinary(), "record", "--out", path}, options());
+    auto r = child.wait(15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    auto events = parseLines(child.lines());
+    ASSERT_EQ(events.size(), 2u) << r.out;
+    EXPECT_EQ(events[1],
+              (Json{{"type", "error"},
+                    {"code", "io-error"},
+                    {"message", "cannot create output file: " + path + ": not a regular file"},
+                    {"fatal", true}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordE2EPulseAudio, ::testing::Values(ServerKind::pulseaudio),
+                         serverKindName);
 
 TEST(RecordE2ENoServer, NoSoundServerIsAClearFatalErrorAtOnce) {
   TempDir dir;

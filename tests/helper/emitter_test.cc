@@ -244,15 +244,25 @@ TEST(Emitter, CompletesALineWhoseWriteASignalInterrupted) {
 }
 
 TEST(Emitter, AFailingStreamGivesUpLinesWithoutBlockingFlush) {
-  int full = ::open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  // The emitter's descriptor first refers to a device that refuses every write, then to a
+  // working pipe: the failed line is given up (never written later), flush does not wait on
+  // it, and the next line is written whole.
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  DrainedPipe pipe;
+  pipe.startDraining();
   {
-    Emitter emitter(full);
-    emitter.emit(Json{{"type", "state"}});
-    emitter.emit(Json{{"type", "state"}});
-    emitter.flush();
+    Emitter emitter(fd);
+    emitter.emit(Json{{"type", "lost"}});
+    auto flushed = std::async(std::launch::async, [&] { emitter.flush(); });
+    ASSERT_EQ(flushed.wait_for(5s), std::future_status::ready) << "flush waited on a failed line";
+    ASSERT_EQ(::dup3(pipe.writeEnd(), fd, O_CLOEXEC), fd);
+    emitter.emit(Json{{"type", "state"}, {"state", "recording"}});
+    flushed = std::async(std::launch::async, [&] { emitter.flush(); });
+    ASSERT_EQ(flushed.wait_for(5s), std::future_status::ready);
   }
-  ::close(full);
+  ::close(fd);
+  EXPECT_EQ(pipe.finish(), "{\"type\":\"state\",\"state\":\"recording\"}\n");
 }
 
 }  // namespace

@@ -259,6 +259,22 @@ TEST_F(MicWatcherTest, UnreachableServerMeansNoUsers) {
   EXPECT_NE(events[1].find(R"("pid":5)"), std::string::npos);
 }
 
+TEST_F(MicWatcherTest, ModeIsWrittenAsTheWatchStartsAndOnEveryChange) {
+  change([](FakePlatform& f) { f.streams.reset(); });
+  testing::internal::CaptureStderr();
+  watcher->start();
+  ASSERT_TRUE(waitForEvents(1, 5s));
+  change([](FakePlatform& f) { f.streams = std::vector<CaptureStream>{}; });
+  watcher->pollNow();
+  watcher->pollNow();
+  change([](FakePlatform& f) { f.streams.reset(); });
+  watcher->pollNow();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[quillon-helper] watch mode: device-busy fallback\n"
+            "[quillon-helper] watch mode: per-process\n"
+            "[quillon-helper] watch mode: device-busy fallback\n");
+}
+
 TEST_F(MicWatcherTest, PeriodHasAFloorOf100Ms) {
   EXPECT_EQ(make(50)->interval(), 100ms);
   EXPECT_EQ(make(250)->interval(), 250ms);

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-
-#include "tests/support/subprocess.h"
-
 namespace qh {
 namespace {
 
@@ -65,17 +60,6 @@ TEST(Permissions, ScreenRecordingFollowsTheSessionKind) {
         << c.access.waylandSession << c.access.x11DisplayOpens << c.access.portalAvailable
         << c.access.tokenStored;
   }
-}
-
-TEST(Permissions, NoServerIsNotDeterminedAtOnceAndStartsNone) {
-  test::TempDir dir;
-  const std::string socket = "unix:" + dir.file("no-server");
-  setenv("PULSE_SERVER", socket.c_str(), 1);
-  const auto begin = std::chrono::steady_clock::now();
-  const auto access = Permissions::probeSoundServer();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-  EXPECT_EQ(access.connection, Connection::unreachable);
-  EXPECT_EQ(Permissions::microphoneFrom(access), PermissionState::notDetermined);
 }
 
 }  // namespace

@@ -84,12 +84,12 @@ struct CallLog {
 class FakeSession : public CaptureSession {
  public:
   explicit FakeSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void setOnLevels(std::function<void(double, double)> h) override { onLevels = std::move(h); }
-  void setOnFatal(std::function<void(const std::string&)> h) override { onFatal = std::move(h); }
+  void setOnLevels(LevelsCallback h) override { onLevels = std::move(h); }
+  void setOnFatal(FatalCallback h) override { onFatal = std::move(h); }
   void start() override { log_->add("session.start"); }
   bool isPaused() const override { return paused; }
-  void pushMic(const std::vector<float>& s) override { append(mic, s); }
-  void pushSystem(const std::vector<float>& s) override { append(system, s); }
+  void pushMic(std::span<const float> s) override { append(mic, s); }
+  void pushSystem(std::span<const float> s) override { append(system, s); }
   void clearMicRing() override { log_->add("session.clearMic"); }
   void clearSystemRing() override { log_->add("session.clearSystem"); }
   void pause(std::function<void()> then) override {
@@ -131,8 +131,8 @@ class FakeSession : public CaptureSession {
     return system;
   }
 
-  std::function<void(double, double)> onLevels;
-  std::function<void(const std::string&)> onFatal;
+  LevelsCallback onLevels;
+  FatalCallback onFatal;
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
   std::chrono::system_clock::time_point started =
@@ -142,28 +142,13 @@ class FakeSession : public CaptureSession {
   SerialQueue queue{"qv.capture.writer"};
 
  private:
-  void append(std::vector<float>& into, const std::vector<float>& s) {
+  void append(std::vector<float>& into, std::span<const float> s) {
     std::lock_guard lock(mutex);
     into.insert(into.end(), s.begin(), s.end());
   }
   std::shared_ptr<CallLog> log_;
   std::mutex mutex;
   std::vector<float> mic, system;
-};
-
-// Averages the channels of interleaved float buffers; the rate is taken as it is.
-class DownmixConverter : public SampleConverter {
- public:
-  std::vector<float> process(const AudioBuffer& buffer) override {
-    const auto* f = reinterpret_cast<const float*>(buffer.data.data());
-    std::vector<float> out(buffer.frames);
-    for (uint32_t i = 0; i < buffer.frames; ++i) {
-      float sum = 0;
-      for (uint32_t c = 0; c < buffer.channels; ++c) sum += f[i * buffer.channels + c];
-      out[i] = sum / static_cast<float>(buffer.channels);
-    }
-    return out;
-  }
 };
 
 AudioBuffer stereo(std::vector<float> interleaved) {
@@ -203,27 +188,35 @@ struct SourceQueue {
 
 class FakeMic : public MicrophoneSource {
  public:
-  FakeMic(std::shared_ptr<CallLog> log, std::shared_ptr<SourceQueue> q) : log_(log), q_(q) {}
+  FakeMic(std::shared_ptr<CallLog> log, std::shared_ptr<SourceQueue> q,
+          std::shared_ptr<FarEndFeed> farEnd)
+      : log_(log), q_(q), farEnd_(std::move(farEnd)) {}
   void setSink(AudioSink sink) override { q_->setSink(std::move(sink)); }
   void setOnConfigurationChange(std::function<void()> h) override { onConfigChange = h; }
   void startEngine() override {
     log_->add("mic.start");
+    if (farEnd_) farEnd_->connect([this](const AudioBuffer&) { ++farEndBuffers; });
     if (!startErrors.empty()) {
       auto e = startErrors.front();
       startErrors.erase(startErrors.begin());
       throw e;
     }
   }
-  void stopEngine() override { log_->add("mic.stop"); }
+  void stopEngine() override {
+    log_->add("mic.stop");
+    if (farEnd_) farEnd_->disconnect();
+  }
   std::function<void()> onConfigChange;
   std::vector<HelperError> startErrors;
+  std::atomic<int> farEndBuffers{0};  // what the echo canceller would have heard
 
  private:
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<SourceQueue> q_;
+  std::shared_ptr<FarEndFeed> farEnd_;
 };
 
-class FakeSystem : public TapSource {
+class FakeSystem : public SystemAudioSource {
  public:
   FakeSystem(std::string backend, std::shared_ptr<CallLog> log, std::shared_ptr<SourceQueue> q)
       : backend_(std::move(backend)), log_(log), q_(q) {}
@@ -238,10 +231,10 @@ class FakeSystem : public TapSource {
     q_->setSink(nullptr);
   }
   void outputDeviceChanged() override { log_->add(backend_ + ".outputChanged"); }
-  TapTarget target() const override { return target_; }
+  std::optional<TapTarget> target() const override { return target_; }
 
   std::optional<HelperError> startError;
-  TapTarget target_ = TapTarget::wholeSystem();
+  std::optional<TapTarget> target_;
 
  private:
   std::string backend_;
@@ -262,19 +255,8 @@ struct ListenerState {
   std::atomic<bool> cancelled{false};
 };
 
-class FakeListener : public DeviceListener {
- public:
-  FakeListener(std::shared_ptr<ListenerState> s, bool ok) : state_(std::move(s)), ok_(ok) {}
-  bool active() const override { return ok_ && !state_->cancelled; }
-  void cancel() override { state_->cancelled = true; }
-
- private:
-  std::shared_ptr<ListenerState> state_;
-  bool ok_;
-};
-
-// The scripted platform; the test sets what each step does before start().
-class FakePlatform : public RecorderPlatform {
+// The scripted devices and session; the test sets what each step does before start().
+class FakePlatform : public RecordingDevices {
  public:
   void requestMicrophone(std::chrono::seconds t) override {
     log->add("requestMicrophone " + std::to_string(t.count()));
@@ -285,25 +267,24 @@ class FakePlatform : public RecorderPlatform {
     return systemPermission;
   }
   bool tapAvailable() override { return tapOk; }
-  std::unique_ptr<CaptureSession> makeSession(const std::string& path, SampleRate rate) override {
+  std::shared_ptr<CaptureSession> makeSession(const std::string& path, SampleRate rate) {
     log->add("session " + path + " " + std::to_string(rate.hertz()));
     if (sessionError) throw std::runtime_error(*sessionError);
-    auto s = std::make_unique<FakeSession>(log);
+    auto s = std::make_shared<FakeSession>(log);
     session = s.get();
     return s;
   }
-  std::unique_ptr<SampleConverter> makeResampler(SampleRate) override {
-    return std::make_unique<DownmixConverter>();
-  }
-  std::unique_ptr<MicrophoneSource> makeMicrophone(bool aec) override {
+  std::unique_ptr<MicrophoneSource> makeMicrophone(bool aec,
+                                                   std::shared_ptr<FarEndFeed> farEnd) override {
     log->add(aec ? "mic aec" : "mic");
-    auto m = std::make_unique<FakeMic>(log, micQueue);
+    EXPECT_EQ(aec, farEnd != nullptr) << "the feed comes with voice processing only";
+    auto m = std::make_unique<FakeMic>(log, micQueue, std::move(farEnd));
     m->startErrors = micStartErrors;
     mic = m.get();
     return m;
   }
-  std::unique_ptr<TapSource> makeProcessTap(const CaptureRequest&, Queue& control,
-                                            SourceEvents e) override {
+  std::unique_ptr<SystemAudioSource> makeProcessTap(const CaptureRequest&, Queue& control,
+                                                    SystemAudioEvents e) override {
     EXPECT_EQ(control.label(), "qv.capture.control");
     events = e;
     auto t = std::make_unique<FakeSystem>("linux-process-tap", log, systemQueue);
@@ -311,18 +292,18 @@ class FakePlatform : public RecorderPlatform {
     t->target_ = tapTarget;
     return t;
   }
-  std::unique_ptr<SystemAudioSource> makeSinkMonitor(Queue& control, SourceEvents e) override {
+  std::unique_ptr<SystemAudioSource> makeSinkMonitor(Queue& control, SystemAudioEvents e) override {
     EXPECT_EQ(control.label(), "qv.capture.control");
     events = e;
     auto m = std::make_unique<FakeSystem>("linux-sink-monitor", log, systemQueue);
     m->startError = monitorError;
     return m;
   }
-  void feedFarEnd(const AudioBuffer&) override { ++farEndBuffers; }
-  std::unique_ptr<DeviceListener> listen(Device d, Queue& q, std::function<void()> h) override {
+  std::unique_ptr<ServerListener> listen(Device d, Queue& q, std::function<void()> h) override {
     auto state = std::make_shared<ListenerState>(q, h);
     (d == Device::defaultSource ? sourceListener : sinkListener) = state;
-    return std::make_unique<FakeListener>(state, listenersOk);
+    if (!listenersOk) return nullptr;
+    return std::make_unique<ServerListener>([state] { state->cancelled = true; });
   }
 
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
@@ -340,8 +321,7 @@ class FakePlatform : public RecorderPlatform {
   std::optional<HelperError> monitorError;
   TapTarget tapTarget = TapTarget::of({7, 9});
 
-  SourceEvents events;
-  std::atomic<int> farEndBuffers{0};
+  SystemAudioEvents events;
   FakeSession* session = nullptr;
   FakeMic* mic = nullptr;
   std::shared_ptr<ListenerState> sourceListener;
@@ -357,7 +337,12 @@ struct Harness {
     recorder.reset();
   }
   std::shared_ptr<Recorder> make() {
-    recorder = Recorder::create(opts, platform, recorded.output());
+    RecorderParts parts;
+    parts.devices = platform;
+    parts.makeSession = [p = platform](const std::string& path, SampleRate rate) {
+      return p->makeSession(path, rate);
+    };
+    recorder = Recorder::create(opts, std::move(parts), recorded.output());
     return recorder;
   }
   std::shared_ptr<Recorder> started() {
@@ -374,7 +359,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-TEST(RecorderStart, RunsTheSequenceAndWiresEachSourceThroughItsOwnConverter) {
+TEST(RecorderStart, RunsTheSequenceAndWiresEachSourceThroughItsOwnResampler) {
   Harness h;
   h.opts.outPath = "rel/a.wav";
   h.opts.sampleRate = kRate48k;
@@ -626,7 +611,8 @@ TEST(RecorderStop, FinaliseFailureIsFatalWithoutResult) {
 TEST(RecorderStop, WriteFailureStopsTheSourcesAndWinsOverALaterStop) {
   Harness h;
   h.started();
-  h.platform->session->queue.sync([&] { h.platform->session->onFatal("No space left on device"); });
+  h.platform->session->queue.sync(
+      [&] { h.platform->session->onFatal(std::runtime_error("No space left on device")); });
   h.recorder->handle(HostCommand::stop);
   h.recorder->controlQueue().sync([] {});
   EXPECT_EQ(h.recorded.fatals(),
@@ -663,7 +649,7 @@ TEST(RecorderDevices, SourceReattachResyncsAndAStoppedStreamIsNonFatal) {
   h.opts.aec = true;
   h.started();
   h.platform->systemQueue->deliver(stereo({0.1f, 0.1f}));
-  EXPECT_EQ(h.platform->farEndBuffers, 1);  // the echo canceller hears system audio
+  EXPECT_EQ(h.platform->mic->farEndBuffers, 1);  // the echo canceller hears system audio
 
   h.recorder->controlQueue().sync([&] { h.platform->events.reattached(); });
   EXPECT_EQ(h.platform->log->all().back(), "session.clearSystem");

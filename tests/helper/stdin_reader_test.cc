@@ -151,6 +151,34 @@ TEST(StdinReader, HandsOverCommandsInOrderOnItsThreadThenStopAtTheEnd) {
   EXPECT_EQ(diagnostics, expected);
 }
 
+TEST(StdinReader, ALineLongerThanTheCapIsDiscardedAsItArrivesWithOneDiagnostic) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Received received;
+  CapturedStderr err;
+  {
+    StdinReader reader(fds[0], received.handler());
+    reader.start();
+    // At the cap a line is still read; one byte more and it is not, however it arrives.
+    std::string atCap = "{\"cmd\":\"pause\"}";
+    atCap.resize(StdinReader::kMaxLineBytes, ' ');
+    writeAll(fds[1], atCap + "\n");
+    std::string tooLong = "{\"cmd\":\"stop\"}";
+    tooLong.resize(StdinReader::kMaxLineBytes + 1, ' ');
+    writeAll(fds[1], tooLong.substr(0, 1000));
+    writeAll(fds[1], tooLong.substr(1000) + std::string(200000, ' '));
+    writeAll(fds[1], "  \n{\"cmd\":\"resume\"}\n");
+    writeAll(fds[1], std::string(100000, 'x'));  // unfinished at the end of input: dropped too
+    ::close(fds[1]);
+    ASSERT_TRUE(received.waitFor(3));
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(received.commands, (std::vector<std::string>{"pause", "resume", "stop"}));
+  EXPECT_EQ(err.finish(),
+            "[quillon-helper] ignoring stdin line longer than 64 KiB\n"
+            "[quillon-helper] ignoring stdin line longer than 64 KiB\n");
+}
+
 TEST(StdinReader, EmptyInputGivesOnlyStop) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

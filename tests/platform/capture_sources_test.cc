@@ -9,12 +9,12 @@
 
 #include "base/dispatch.h"
 #include "base/helper_error.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/proc/app_id.h"
 #include "platform/pulse/echo_canceller.h"
 #include "platform/pulse/mic_source.h"
-#include "platform/pulse/process_tap_source.h"
+#include "platform/pulse/monitor_source.h"
 #include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/sink_monitor_source.h"
 #include "tests/support/sound_server.h"
 
 namespace qh {
@@ -122,7 +122,7 @@ TEST_P(CaptureSourcesTest, ProcessTapHearsOnlyTheChosenProcess) {
   CaptureRequest request;
   request.pid = chosen->pid();
   Collector got;  // outlives the source that delivers to it
-  ProcessTapSource tap(connection_, request);
+  MonitorSource tap(MonitorSource::Kind::processTap, connection_, request);
   EXPECT_EQ(tap.backend(), "linux-process-tap");
   tap.start(got.sink());
   EXPECT_EQ(tap.target(), TapTarget::of({sinkInput(*chosen)}));
@@ -137,7 +137,7 @@ TEST_P(CaptureSourcesTest, ProcessTapHearsOnlyTheChosenProcess) {
 
   // The whole system hears both.
   Collector both;
-  ProcessTapSource all(connection_, {});
+  MonitorSource all(MonitorSource::Kind::processTap, connection_, {});
   all.start(both.sink());
   EXPECT_EQ(all.target(), TapTarget::wholeSystem());
   both.next(300ms);
@@ -154,7 +154,7 @@ TEST_P(CaptureSourcesTest, NewStreamOfTheChosenAppTriggersOneRebuild) {
   CaptureRequest request;
   request.app = app;
   Collector got;
-  ProcessTapSource tap(connection_, request);
+  MonitorSource tap(MonitorSource::Kind::processTap, connection_, request);
   testing::internal::CaptureStderr();
   tap.start(got.sink());
   auto before = tap.target();
@@ -184,7 +184,7 @@ TEST_P(CaptureSourcesTest, ProcessTapFollowsAChosenStreamThatMoves) {
   CaptureRequest request;
   request.pid = chosen->pid();
   Collector got;
-  ProcessTapSource tap(connection_, request);
+  MonitorSource tap(MonitorSource::Kind::processTap, connection_, request);
   testing::internal::CaptureStderr();
   tap.start(got.sink());
   got.next(300ms);
@@ -209,9 +209,9 @@ TEST_P(CaptureSourcesTest, StalledStreamDoesNotHoldBackTheOther) {
   CaptureRequest request;
   request.app = AppId::forPid(getpid()).value_or("other.app");
   Collector got;
-  ProcessTapSource tap(connection_, request);
+  MonitorSource tap(MonitorSource::Kind::processTap, connection_, request);
   tap.start(got.sink());
-  ASSERT_EQ(tap.target().processes.size(), 2u);
+  ASSERT_EQ(tap.target().value().processes.size(), 2u);
   got.next(300ms);
   // The stopped player feeds its stream nothing more.
   kill(b->pid(), SIGSTOP);
@@ -230,9 +230,9 @@ TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
   auto player = play(440, "headset");
   Collector got;
   std::atomic<int> reattached{0};
-  SinkMonitorSource monitor(connection_);
+  MonitorSource monitor(MonitorSource::Kind::sinkMonitor, connection_, {},
+                        {.reattached = [&] { ++reattached; }});
   EXPECT_EQ(monitor.backend(), "linux-sink-monitor");
-  monitor.setOnReattached([&] { ++reattached; });
   monitor.start(got.sink());
   got.next(300ms);
   EXPECT_LT(amplitudeAt(got.next(500ms), 48000, 440), 0.01);
@@ -242,6 +242,37 @@ TEST_P(CaptureSourcesTest, SinkMonitorFollowsTheDefaultSink) {
   got.next(300ms);
   EXPECT_GT(amplitudeAt(got.next(1000ms), 48000, 440), 0.3);
 }
+
+// PipeWire links new streams through its session manager; PulseAudio has no such step.
+class CaptureSourcesPipeWire : public CaptureSourcesTest {};
+
+TEST_P(CaptureSourcesPipeWire, ASinkMonitorThatIsNeverLinkedGivesUpAfter15s) {
+  // With its session manager stopped, PipeWire creates the stream but never links it, so it
+  // never starts recording.
+  auto manager = server().sessionManagerPid();
+  ASSERT_TRUE(manager);
+  ::kill(*manager, SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{*manager};
+  Collector got;
+  MonitorSource monitor(MonitorSource::Kind::sinkMonitor, connection_, {});
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    monitor.start(got.sink());
+    ADD_FAILURE() << "the sink monitor started without a link";
+  } catch (const HelperError& e) {
+    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.message, "the sink monitor did not start within 15 s");
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 20s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureSourcesPipeWire,
+                         ::testing::Values(test::ServerKind::pipewire), test::serverKindName);
 
 TEST_P(CaptureSourcesTest, MicrophoneDeliversTheVirtualMicrophone) {
   auto speaker = play(1000, "micsink");
@@ -267,8 +298,9 @@ TEST_P(CaptureSourcesTest, AudioComesBackAfterTheServerRestarts) {
   Collector system, voice;
   std::atomic<int> reattached{0}, restarts{0};
   SerialQueue control("test.control");
-  SinkMonitorSource monitor(connection_);
-  monitor.setOnReattached([&] { ++reattached; });
+  MonitorSource monitor(MonitorSource::Kind::sinkMonitor, connection_, {},
+                        {.reattached = [&] { ++reattached; }});
+
   monitor.start(system.sink());
 
   // The owner restarts the microphone when it says its configuration changed, and when the
@@ -333,11 +365,11 @@ TEST(CaptureSourcesNoDeviceTest, SourcesFailWithTheDeviceErrors) {
       EXPECT_EQ(e.message, message);
     }
   };
-  SinkMonitorSource monitor(connection);
+  MonitorSource monitor(MonitorSource::Kind::sinkMonitor, connection, {});
   expectError([&] { monitor.start([](const AudioBuffer&) {}); }, "no-output-device",
               "no output device to capture system audio from");
   monitor.stop();
-  ProcessTapSource tap(connection, {});
+  MonitorSource tap(MonitorSource::Kind::processTap, connection, {});
   expectError([&] { tap.start([](const AudioBuffer&) {}); }, "no-output-device",
               "no output device to capture system audio from");
   MicSource mic(connection, true);

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "base/dispatch.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/pulse/echo_canceller.h"
 #include "platform/pulse/mic_source.h"
+#include "platform/pulse/monitor_source.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/record_stream.h"
-#include "platform/pulse/sink_monitor_source.h"
 #include "tests/support/sound_server.h"
 
 namespace qh {
@@ -95,11 +96,12 @@ TEST(EchoCancelTest, CancelsTheSystemAudioFedBackIntoTheMicrophone) {
   MicSource plain(connection, false);
   plain.setSink(raw.sink());
   plain.startEngine();
-  MicSource cancelled(connection, true);
+  auto farEnd = std::make_shared<FarEndFeed>();
+  MicSource cancelled(connection, true, farEnd);
   cancelled.setSink(ours.sink());
   cancelled.startEngine();
-  SinkMonitorSource system(connection);
-  system.start([&](const AudioBuffer& b) { cancelled.feedFarEnd(b); });
+  MonitorSource system(MonitorSource::Kind::sinkMonitor, connection, {});
+  system.start([&](const AudioBuffer& b) { farEnd->push(b); });
   SerialQueue queue("test.ec");
   RecordStream::Params params;
   params.device = "ec_source";

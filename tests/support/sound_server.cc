@@ -367,6 +367,11 @@ void PipeWireServer::launch() {
                                            dir_.file("pipewire-pulse.log"));
 }
 
+std::optional<pid_t> PipeWireServer::sessionManagerPid() const {
+  if (!wireplumber_) return std::nullopt;
+  return wireplumber_->pid();
+}
+
 void PipeWireServer::shutdown() {
   for (auto* p : {&pulse_, &wireplumber_, &pipewire_}) {
     if (*p) (*p)->kill();

@@ -91,6 +91,9 @@ class SoundServer {
 
   const std::string& dir() const { return dir_.path(); }
 
+  // The session manager that links new streams (WirePlumber), for servers that have one.
+  virtual std::optional<pid_t> sessionManagerPid() const { return std::nullopt; }
+
  protected:
   explicit SoundServer(ServerKind kind);
   virtual void launch() = 0;
@@ -119,6 +122,7 @@ class PipeWireServer final : public SoundServer {
  public:
   PipeWireServer();
   ~PipeWireServer() override;
+  std::optional<pid_t> sessionManagerPid() const override;
 
  private:
   void launch() override;

@@ -1,11 +1,13 @@
 #include "tests/support/subprocess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,19 @@ void fillResult(int status, RunResult& r) {
 
 }  // namespace
 
+std::optional<std::string> sanitizerReport(const std::string& err) {
+  static const char* const kMarkers[] = {
+      "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer",   "runtime error:",
+      "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer", "UndefinedBehaviorSanitizer",
+  };
+  size_t first = std::string::npos;
+  for (const char* marker : kMarkers) first = std::min(first, err.find(marker));
+  if (first == std::string::npos) return std::nullopt;
+  size_t begin = err.rfind('\n', first);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return err.substr(begin, 16000);
+}
+
 std::string helperBinary() {
   const char* p = std::getenv("QH_BINARY");
   return p ? p : "quillon-helper";
@@ -88,7 +103,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
-Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
+Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
+    : program_(argv.empty() ? std::string() : argv[0]),
+      stderrUnreadUntilExit_(options.stderrUnreadUntilExit) {
   ::signal(SIGPIPE, SIG_IGN);
   checkProtocol_ = writesProtocol(argv);
   pid_ = spawn(argv, options, in_, out_, errFd_);
@@ -99,9 +116,24 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+    reaped_ = true;
+    // What it wrote before it was killed may hold a sanitizer's report, and its whole output
+    // lines are checked against the protocol (bounded: a grandchild may still hold the pipes).
+    auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while ((errFd_ >= 0 || (checkProtocol_ && out_ >= 0)) && Clock::now() < deadline) {
+      pump(std::chrono::milliseconds(50));
+    }
+    checkSanitizerReport();
   }
   for (int fd : {in_, out_, errFd_})
     if (fd >= 0) close(fd);
+}
+
+void Child::checkSanitizerReport() {
+  if (sanitizerChecked_) return;
+  sanitizerChecked_ = true;
+  if (auto report = sanitizerReport(err_))
+    ADD_FAILURE() << program_ << " (pid " << pid_ << ") reported:\n" << *report;
 }
 
 void Child::write(const std::string& text) {
@@ -125,7 +157,9 @@ void Child::signal(int signo) {
 
 // Reads whatever is available on stdout and stderr, waiting at most `timeout` for something.
 void Child::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  // A host that never reads standard error is played by leaving it alone until the exit.
+  const int errFd = stderrUnreadUntilExit_ && !reaped_ ? -1 : errFd_;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {errFd, POLLIN, 0}};
   int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
   if (n <= 0) return;
   char buf[65536];
@@ -181,6 +215,15 @@ std::optional<std::string> Child::waitForLine(const std::string& needle,
   }
 }
 
+bool Child::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (err_.find(needle) == std::string::npos) {
+    if (Clock::now() >= deadline || errFd_ < 0) return false;
+    pump(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 RunResult Child::wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   int status = 0;
@@ -210,6 +253,7 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
     lines_.push_back(outBuf_);
     outBuf_.clear();
   }
+  checkSanitizerReport();
   result_.err = err_;
   result_.out.clear();
   for (const auto& line : lines_) result_.out += line + "\n";

@@ -29,12 +29,19 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;       // removed from the environment
   std::optional<std::string> workingDir;
   std::chrono::milliseconds timeout{30000};  // killed with SIGKILL after this
+  // Standard error is read only once the child has ended: a host that never reads it.
+  bool stderrUnreadUntilExit = false;
 };
 
 // Runs argv[0] (searched on PATH) to completion and collects both streams.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// A running child with pipes on all three streams, for interactive tests.
+// The first lines of a sanitizer's report (AddressSanitizer, LeakSanitizer,
+// UndefinedBehaviorSanitizer, ThreadSanitizer) in a program's standard error, if there is one.
+std::optional<std::string> sanitizerReport(const std::string& err);
+
+// A running child with pipes on all three streams, for interactive tests. A sanitizer's report
+// on its standard error fails the running test, whether it is seen by wait() or at destruction.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -55,6 +62,11 @@ class Child {
   std::optional<std::string> waitForLine(const std::string& needle,
                                          std::chrono::milliseconds timeout);
 
+  // Standard error is read from now on (after RunOptions::stderrUnreadUntilExit).
+  void startReadingStderr() { stderrUnreadUntilExit_ = false; }
+  // Waits until standard error holds `needle`; stdout lines that arrive meanwhile are kept.
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
+
   // Waits for the exit (reading the rest of both streams); kills with SIGKILL after the timeout.
   RunResult wait(std::chrono::milliseconds timeout);
 
@@ -63,6 +75,10 @@ class Child {
 
  private:
   void pump(std::chrono::milliseconds timeout);
+  void checkSanitizerReport();
+  std::string program_;
+  bool stderrUnreadUntilExit_ = false;
+  bool sanitizerChecked_ = false;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, errFd_ = -1;
   std::string outBuf_;

@@ -185,6 +185,7 @@ CalendarRead readCalendars(const TimeWindow& window, GCancellable* cancellable) 
   auto queryStart =
       static_cast<time_t>(floor<seconds>(window.start.time_since_epoch()).count()) - 1;
   auto queryEnd = static_cast<time_t>(ceil<seconds>(window.end.time_since_epoch()).count()) + 1;
+  size_t opened = 0;
   for (const auto& source : calendars) {
     const gchar* displayName = e_source_get_display_name(source.get());
     std::string label = displayName ? displayName : e_source_get_uid(source.get());
@@ -204,6 +205,7 @@ CalendarRead readCalendars(const TimeWindow& window, GCancellable* cancellable) 
       diagnostic("calendar: skipped " + label + ": " + (error ? error->message : "failed"));
       continue;
     }
+    ++opened;
     auto* calClient = E_CAL_CLIENT(client.get());
     if (ICalTimezone* local = e_cal_util_get_system_timezone()) {
       e_cal_client_set_default_timezone(calClient, local);
@@ -221,6 +223,12 @@ CalendarRead readCalendars(const TimeWindow& window, GCancellable* cancellable) 
     }
     e_cal_client_generate_instances_sync(calClient, queryStart, queryEnd, cancellable, addInstance,
                                          &context);
+  }
+  // Nothing read is no empty calendar: the host must not take it for a free day.
+  if (opened == 0) {
+    throw CalendarStoreError(CalendarUnavailableReason::noCalendars,
+                             "none of the " + std::to_string(calendars.size()) +
+                                 " enabled event calendars could be opened");
   }
   std::stable_sort(result.events.begin(), result.events.end(),
                    [](const RawEvent& a, const RawEvent& b) {

@@ -32,7 +32,7 @@ constexpr size_t kMaxQueuedPictures = 8;
 // Audio waiting for the encoder, in seconds (the MP4 writer keeps the rest pending).
 constexpr int64_t kMaxQueuedAudioSeconds = 2;
 // A key frame at most this far from the previous one.
-constexpr int64_t kKeyFrameTicks = 2 * kVideoTimescale;
+constexpr int64_t kKeyFrameTicks = int64_t{2} * kVideoTimescale;
 // The AAC encoder takes frames of this many samples.
 constexpr int kAacFrame = 1024;
 
@@ -532,10 +532,11 @@ class FFmpegVideoEncoder final : public VideoEncoder {
 }  // namespace
 
 // FFmpeg's log goes to standard error in its own form; only its errors are kept, as diagnostics.
-static void logCallback(void* /*context*/, int level, const char* format, va_list arguments) {
+static void logCallback(void* context, int level, const char* format, va_list arguments) {
   if (level > AV_LOG_ERROR) return;
   char line[1024];
-  std::vsnprintf(line, sizeof line, format, arguments);
+  int printPrefix = 1;
+  av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
   std::string text(line);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty()) diagnostic("ffmpeg: " + text);

@@ -187,6 +187,8 @@ Instant toInstant(const icaltimetype& time, const icaltimezone* zone) {
   } else {
     seconds = icaltime_as_timet_with_zone(time, const_cast<icaltimezone*>(zone));
   }
+  // Years 1 to 9999, as the format allows: a far larger year would not fit an Instant.
+  seconds = std::clamp<time_t>(seconds, -62135596800, 253402300799);
   return Instant(duration_cast<microseconds>(std::chrono::seconds(seconds)));
 }
 

@@ -20,11 +20,13 @@ struct MicSource::State {
   std::shared_ptr<EchoCanceller> aec;
 };
 
-MicSource::MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing)
+MicSource::MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing,
+                     std::shared_ptr<FarEndFeed> farEnd)
     : connection_(std::move(connection)),
       voiceProcessing_(voiceProcessing),
       queue_(std::make_unique<SerialQueue>("qv.capture.mic")),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()),
+      farEnd_(std::move(farEnd)) {}
 
 MicSource::~MicSource() { stopEngine(); }
 
@@ -112,27 +114,15 @@ void MicSource::startEngine() {
     throw HelperError("internal", "microphone engine failed to start: " + std::to_string(e.code));
   }
   reconnected_ = connection_->listen(ServerEvent::reconnected, *queue_, changed);
-  std::lock_guard<std::mutex> lock(aecMutex_);
-  aec_ = aec;
+  if (aec && farEnd_)
+    farEnd_->connect([aec](const AudioBuffer& buffer) { aec->feedFarEnd(buffer); });
 }
 
 void MicSource::stopEngine() {
+  if (farEnd_) farEnd_->disconnect();
   reconnected_.reset();
   stream_.reset();
-  {
-    std::lock_guard<std::mutex> lock(aecMutex_);
-    aec_.reset();
-  }
   queue_->sync([&] { state_->aec.reset(); });
-}
-
-void MicSource::feedFarEnd(const AudioBuffer& buffer) {
-  std::shared_ptr<EchoCanceller> aec;
-  {
-    std::lock_guard<std::mutex> lock(aecMutex_);
-    aec = aec_;
-  }
-  if (aec) aec->feedFarEnd(buffer);
 }
 
 }  // namespace qh

@@ -1,13 +1,13 @@
 // The microphone: one record stream on the server's default source, float32 at the source's
 // own rate and channels in 20 ms fragments, delivered on "qv.capture.mic". With voice
 // processing, the stream is 48 kHz mono and passes through an echo canceller whose far end is
-// the system audio the owner feeds in.
+// the feed given at construction.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "platform/far_end_feed.h"
 #include "platform/microphone_source.h"
 
 namespace qh {
@@ -20,7 +20,10 @@ class ServerListener;
 
 class MicSource final : public MicrophoneSource {
  public:
-  MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing);
+  // `farEnd` (voice processing only) carries the system audio to the echo canceller while the
+  // engine runs; without it the canceller hears no far end.
+  MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing,
+            std::shared_ptr<FarEndFeed> farEnd = nullptr);
   ~MicSource() override;  // stopEngine
 
   // Before startEngine, from the owner's control path.
@@ -36,10 +39,6 @@ class MicSource final : public MicrophoneSource {
   // Owner's control path. Every buffer already captured has reached the sink when it returns.
   void stopEngine() override;
 
-  // Any thread: the system audio as it is captured, the echo canceller's far end. Does
-  // nothing without voice processing or while stopped.
-  void feedFarEnd(const AudioBuffer& buffer);
-
  private:
   struct State;
   const std::shared_ptr<PulseConnection> connection_;
@@ -48,9 +47,7 @@ class MicSource final : public MicrophoneSource {
   std::shared_ptr<State> state_;  // handed weakly to the stream's handlers
   std::unique_ptr<RecordStream> stream_;
   std::unique_ptr<ServerListener> reconnected_;
-
-  std::mutex aecMutex_;
-  std::shared_ptr<EchoCanceller> aec_;  // under aecMutex_; used on the queue and by feedFarEnd
+  const std::shared_ptr<FarEndFeed> farEnd_;  // connected to the canceller while it runs
 };
 
 }  // namespace qh

@@ -1,5 +1,6 @@
 #include "platform/pulse/monitor_capture.h"
 
+#include <pulse/error.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,10 @@ void MonitorCapture::start(AudioSink sink) {
     } catch (const SoundServerError& e) {
       teardown();
       running_ = false;  // the owner discards a source that failed to start
+      if (!config_.perStream && e.code == PA_ERR_TIMEOUT) {
+        throw HelperError("internal", "the " + config_.name + " did not start within " +
+                                          std::to_string(config_.startTimeout.count()) + " s");
+      }
       // The process tap names the failed call; the sink monitor gives the server's reason.
       throw HelperError("internal", config_.perStream ? "process tap: " + e.description()
                                                       : "sink monitor: " + e.errorText);
@@ -173,6 +178,7 @@ void MonitorCapture::build() {
     params.rate = rate;
     params.channels = channels;
     params.name = config_.name;
+    params.startTimeout = config_.startTimeout;
     streams_.push_back(RecordStream::open(
         connection_, params, delivery_,
         [weak, generation, i](AudioBuffer&& buffer) {

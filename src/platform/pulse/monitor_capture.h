@@ -1,8 +1,9 @@
 // The engine behind both system-audio sources: record streams on sink monitors, mixed into one
 // buffer stream, rebuilt when what they capture changes and re-attached after a reconnect.
-// Internal to the pulse folder; the sources are process_tap_source.h and sink_monitor_source.h.
+// Internal to the pulse folder; the sources are monitor_source.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "capture_core/audio_buffer.h"
 #include "capture_core/audio_process.h"
 #include "capture_core/capture_request.h"
-#include "platform/audio_buffer.h"
+#include "capture_core/stream_mixer.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/record_stream.h"
-#include "platform/pulse/stream_mixer.h"
 
 namespace qh {
 
@@ -29,6 +30,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
     std::string name;                 // "process tap" or "sink monitor", for diagnostics and errors
     bool perStream = true;            // honour the request with per-stream monitors
     bool followsDefaultSink = false;  // reconnect to a new default sink on its own
+    std::chrono::seconds startTimeout{5};  // for each record stream to start recording
   };
 
   // `control` runs rebuilds and listener handlers, `delivery` the sink. Both outlive this.

@@ -109,7 +109,7 @@ std::unique_ptr<RecordStream> RecordStream::open(const std::shared_ptr<PulseConn
                                               (params.dontMove ? PA_STREAM_DONT_MOVE : 0));
   if (pa_stream_connect_record(core->stream, params.device.c_str(), &attr, flags) < 0)
     throw fail("pa_stream_connect_record", pa_context_errno(ctx));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + params.startTimeout;
   for (;;) {
     pa_stream_state_t state = pa_stream_get_state(core->stream);
     if (state == PA_STREAM_READY) break;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio_buffer.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace qh {
@@ -24,6 +24,8 @@ class RecordStream {
     uint32_t channels = 2;
     std::chrono::milliseconds fragment{20};
     std::string name = "capture";
+    // How long the server may take until the stream records.
+    std::chrono::milliseconds startTimeout{5000};
     // The server must not move the stream: PipeWire would otherwise move a per-stream monitor
     // whose sink input ended to the default source and deliver silence instead of failing it.
     bool dontMove = true;

@@ -1,4 +1,4 @@
-#include "platform/pulse/stream_mixer.h"
+#include "capture_core/stream_mixer.h"
 
 #include <gtest/gtest.h>
 
