@@ -360,6 +360,20 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     int64_t ticks = nanosToTicks(ptsNanos);
     // Distinct nanoseconds can meet on one tick; the later picture moves on by one.
     if (lastTicks_ && ticks <= *lastTicks_) ticks = *lastTicks_ + 1;
+    // Pictures that stop changing come once a second instead of at the frame rate, so the gap
+    // before a picture can outrun the key-frame interval however the last gap predicted it: the
+    // previous picture is then shown again as a key frame where the interval ends.
+    if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
+      const int64_t due = *lastKeyTicks_ + kKeyFrameTicks;
+      if (ticks > due && due > *lastTicks_) {
+        const VideoPicture previous = lastPicture_;
+        encodeAt(previous, due);
+      }
+    }
+    encodeAt(picture, ticks);
+  }
+
+  void encodeAt(const VideoPicture& picture, int64_t ticks) {
     Frame frame(av_frame_alloc());
     if (!frame) throw Failure{{"av_frame_alloc", AVERROR(ENOMEM)}};
     frame->format = AV_PIX_FMT_YUV420P;
@@ -391,6 +405,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       lastKeyTicks_ = ticks;
     }
     lastTicks_ = ticks;
+    lastPicture_ = picture;
     check(avcodec_send_frame(video_.get(), frame.get()), "avcodec_send_frame");
     drainVideo();
   }
@@ -510,6 +525,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   std::vector<float> audioBuffer_;
   int64_t nextAudioFrame_ = 0;
   std::optional<int64_t> lastTicks_;
+  VideoPicture lastPicture_;  // the last picture sent, for a key frame that falls due between two
   std::optional<int64_t> lastKeyTicks_;
   int64_t fragmentTicks_ = 0;
   int64_t nextFragmentTicks_ = 0;
