@@ -100,6 +100,9 @@ GObjectPtr<ESourceRegistry> connectRegistry(GCancellable* cancellable) {
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
   GErrorPtr error(raw);
   if (!bus) fail(error.get(), "no session bus", CalendarUnavailableReason::noCalendars);
+  // GIO raises SIGTERM in the whole process when the shared session bus connection closes; the
+  // registry's calls fail instead (a restarted desktop bus must not end a recording or a test).
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
   // Without its owner the registry would connect anyway and simply list nothing.
   if (!busNameAvailable(bus.get(), cancellable)) {
     throw CalendarStoreError(CalendarUnavailableReason::noCalendars,
