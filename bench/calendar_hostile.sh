@@ -53,7 +53,11 @@ done
 { header; good many
   awk 'BEGIN { for (i = 0; i < 5000; i++)
     printf "BEGIN:VEVENT\r\nUID:m%d\r\nDTSTART:20200310T%02d0000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=100000\r\nEND:VEVENT\r\n", i, i % 24 }'
-  footer; } > "$work/many-costly-series.ics"
+  footer; } > "$work/many-weekly-series.ics"
+{ header; good stepped
+  awk 'BEGIN { for (i = 0; i < 5000; i++)
+    printf "BEGIN:VEVENT\r\nUID:d%d\r\nDTSTART:20200310T%02d0000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=DAILY;BYHOUR=1,5,9,13;COUNT=100000\r\nEND:VEVENT\r\n", i, i % 24 }'
+  footer; } > "$work/many-stepped-series.ics"
 { header; good bad
   event empty-start '' ''
   event neg-duration 20250310T120000Z 'DURATION:P-1D\r\n'

@@ -1,9 +1,16 @@
-// Writes a synthetic recording through the MP4 writer, for the finish and encoder benchmarks:
-//   mp4_writer_tool OUT.mp4 SECONDS [WIDTHxHEIGHT] [FPS] [--no-finish] [--realtime]
+// Synthetic recordings through the MP4 writer, for the finish and encoder benchmarks:
+//   mp4_writer_tool OUT.mp4 SECONDS [WIDTHxHEIGHT] [FPS] [--realtime] [--bitrate BITS]
+//       [--fragmented] [--keepalive]
+//   mp4_writer_tool --lay-out IN.mp4 OUT.mp4
 // Pictures are an animated pattern that changes everywhere in every frame, audio a 440 Hz tone
-// at 48 kHz. Prints one line: "encode_s=<cpu seconds of the process> finish_ms=<stop to result>
-// appended=<pictures> dropped=<pictures> duration_ms=<result>". With --no-finish the file is
-// left fragmented (abandoned) for a finish benchmark of its own.
+// at 48 kHz. Prints one line: "encode_s=<cpu seconds of the process while appending>
+// finish_ms=<stop to result> appended=<pictures> dropped=<pictures the encoder could not take,
+// with --realtime> duration_ms=<result>". --keepalive hands in one unchanging picture a
+// second, as the video recorder does for a window that does not change. --realtime paces the
+// pictures by the clock (and drops what the encoder cannot take); otherwise the encoder sets
+// the pace. --fragmented stops after the encoder completed its fragmented file, before the
+// layout step, which --lay-out then runs on its own (the part of finishing that grows with the
+// recording).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_core/mp4_defragment.h"
 #include "capture_engine/mp4_writer.h"
 
 namespace {
@@ -53,20 +61,42 @@ qh::VideoPicture picture(qh::PixelSize size, int64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--lay-out") {
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      const bool wrote = qh::MP4Defragment::rewrite(argv[2], argv[3]);
+      const auto ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      std::printf("%s in %.1f ms\n", wrote ? "laid out" : "not fragmented", ms);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s OUT.mp4 SECONDS [WxH] [FPS] [--no-finish] [--realtime]\n",
-                 argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s OUT.mp4 SECONDS [WxH] [FPS] [--realtime] [--bitrate BITS] "
+                 "[--fragmented]\n       %s --lay-out IN.mp4 OUT.mp4\n",
+                 argv[0], argv[0]);
     return 2;
   }
   qh::PixelSize size{1920, 1080};
   int64_t fps = 30;
-  bool finish = true;
+  bool fragmented = false;
   bool realtime = false;
+  bool keepalive = false;
+  int64_t bitrate = 0;
   const double seconds = std::stod(argv[2]);
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--no-finish") {
-      finish = false;
+    if (arg == "--fragmented") {
+      fragmented = true;
+    } else if (arg == "--bitrate" && i + 1 < argc) {
+      bitrate = std::stoll(argv[++i]);
+    } else if (arg == "--keepalive") {
+      keepalive = true;
     } else if (arg == "--realtime") {
       realtime = true;
     } else if (arg.find('x') != std::string::npos) {
@@ -78,8 +108,15 @@ int main(int argc, char** argv) {
   qh::VideoOptions options;
   options.fps = fps;
   const int64_t rate = 48000;
-  auto writer =
-      qh::MP4Writer::create(qh::MP4Writer::Config::standard(argv[1], size, options, rate));
+  auto config = qh::MP4Writer::Config::standard(argv[1], size, options, rate);
+  if (bitrate > 0) config.videoBitrate = bitrate;
+  // With --fragmented the encoder is kept to be finished on its own.
+  qh::VideoEncoder* encoder = nullptr;
+  auto writer = qh::MP4Writer::create(config, [&](const qh::VideoEncoderSettings& settings) {
+    auto made = qh::makeVideoEncoder(settings);
+    encoder = made.get();
+    return made;
+  });
 
   // A few distinct pictures, reused: making them costs more than encoding them.
   std::vector<qh::VideoPicture> pictures;
@@ -103,8 +140,11 @@ int main(int argc, char** argv) {
       writer->appendAudio(block, audioFrame);
       audioFrame += audioBlock;
     }
+    // A picture that does not change comes once a second, as the keepalive repeats it.
+    if (keepalive && n % fps != 0) continue;
+    const qh::VideoPicture& p = pictures[keepalive ? 0 : static_cast<size_t>(n % 16)];
     // Without --realtime the encoder sets the pace: wait for room rather than drop.
-    while (!writer->appendVideo(pictures[static_cast<size_t>(n % 16)], pts) && !realtime) {
+    while (!writer->appendVideo(p, pts) && !realtime) {
       if (writer->failed()) {
         std::fprintf(stderr, "writer failed: %s\n", writer->errorDescription().c_str());
         return 1;
@@ -113,21 +153,22 @@ int main(int argc, char** argv) {
     }
   }
   const uint64_t endNanos = static_cast<uint64_t>(seconds * 1e9);
-  if (!finish) {
-    // Waits for the queue by finishing the encoding, but keeps the fragmented file as it is.
+  const double encodeCpu = cpuSeconds() - cpuStart;
+  if (fragmented) {
     writer->abandon();
-    writer.reset();
-    std::printf("encode_s=%.3f\n", cpuSeconds() - cpuStart);
+    encoder->finish(endNanos);
+    encoder->waitFinished(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    std::printf("encode_s=%.3f status=%s\n", encodeCpu,
+                encoder->status() == qh::VideoEncoder::Status::completed ? "completed" : "failed");
     return 0;
   }
-  const double encodeCpu = cpuSeconds() - cpuStart;
   const auto stopAt = std::chrono::steady_clock::now();
   const auto finished = writer->finish(endNanos, 3, 600);
   const auto finishMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopAt).count();
   std::printf("encode_s=%.3f finish_ms=%.1f appended=%lld dropped=%lld duration_ms=%lld%s%s\n",
               encodeCpu, finishMs, static_cast<long long>(writer->videoFramesAppended()),
-              static_cast<long long>(writer->videoFramesDropped()),
+              static_cast<long long>(realtime ? writer->videoFramesDropped() : 0),
               static_cast<long long>(finished.durationMs),
               finished.fastStartError ? " fast_start_error=" : "",
               finished.fastStartError ? finished.fastStartError->c_str() : "");

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "helper/mic_watcher.h"
+#include "platform/proc/desktop_process_info.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/sound_server_capture_streams.h"
 #include "platform/x11/x11_window_list.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/x_test_client.h"

@@ -25,6 +25,7 @@ import time
 import tty
 
 METER_FLOOR_DB = -60.0  # the left end of a bar; the helper reports down to -120
+STOP_TIMEOUT_S = 30.0  # a stop finishes the WAV (and the MP4) well within this
 
 
 def find_helper():
@@ -126,6 +127,7 @@ def main():
     diagnostics = []
     paused = False
     stopping = False
+    stop_sent = 0.0
     keys_open = True
     stdout_open = True
     try:
@@ -133,6 +135,13 @@ def main():
             if stop_asked.is_set() and not stopping:
                 send("stop")
                 stopping = True
+                stop_sent = time.monotonic()
+            if stopping and time.monotonic() - stop_sent > STOP_TIMEOUT_S:
+                child.kill()  # never reached with a working helper; a host must not hang
+                stopping = False
+                stop_asked.clear()
+                screen.note = "no result %d s after the stop: killed" % STOP_TIMEOUT_S
+                keys_open = False
             if keys_open and not stopping:
                 ready, _, _ = select.select([keys], [], [], 0.05)
                 if ready:
@@ -180,6 +189,11 @@ def main():
                     screen.note = "%s: %s" % (event["code"], event["message"])
                 elif kind == "video":
                     screen.note = "video %s" % event["state"]
+                    if "reason" in event:
+                        screen.note += " (%s)" % event["reason"]
+                    elif "width" in event:
+                        screen.note += " (%s, %dx%d)" % (event["target"], event["width"],
+                                                         event["height"])
                 elif kind == "result":
                     result, result_line = event, line
             if changed:

@@ -35,6 +35,14 @@ struct AudioBuffer {
   std::vector<std::byte> data;
 };
 
+// True when `data` holds frames x channels samples of the format.
+bool holdsAllSamples(const AudioBuffer& buffer);
+
+// The buffer's samples as mono floats at its own rate: integers scaled to -1...1, the channels
+// averaged (DSP::downmix). Empty for a buffer that does not hold all its samples. The one
+// sample conversion of captured audio: the resampler and the echo canceller's far end use it.
+std::vector<float> monoSamples(const AudioBuffer& buffer);
+
 // Called with each captured buffer on the delivering source's own queue.
 using AudioSink = std::function<void(const AudioBuffer&)>;
 

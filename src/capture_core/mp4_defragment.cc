@@ -687,13 +687,14 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
     mp4_file::writeAll(out.get(), ftypBytes.data(), ftypBytes.size());
     mp4_file::writeAll(out.get(), header.data(), header.size());
     uint8_t mdat[16];
+    constexpr uint8_t kMdat[4] = {'m', 'd', 'a', 't'};
     if (largeMdat) {
       writeBE(mdat, 4, 1);
-      std::memcpy(mdat + 4, "mdat", 4);
+      std::memcpy(mdat + 4, kMdat, 4);
       writeBE(mdat + 8, 8, 16 + movie.mediaBytes);
     } else {
       writeBE(mdat, 4, 8 + movie.mediaBytes);
-      std::memcpy(mdat + 4, "mdat", 4);
+      std::memcpy(mdat + 4, kMdat, 4);
     }
     mp4_file::writeAll(out.get(), mdat, static_cast<size_t>(mdatHeader));
     for (const MediaData& m : movie.mdats) copyRange(in.get(), out.get(), m.begin, m.end);

@@ -60,12 +60,17 @@ class CaptureSession {
   };
   using LevelsCallback = std::function<void(double micDbfs, double systemDbfs)>;
   using FatalCallback = std::function<void(const std::exception& error)>;
+  // The mono mix of a chunk just written and the file index of its first frame.
+  using AudioTap = std::function<void(const std::vector<float>& samples, int64_t startFrame)>;
 
   virtual ~CaptureSession() = default;
 
-  // Before start(), from the thread that will call start(). Both run on the session's queue.
+  // Before start(), from the thread that will call start(). All three run on the session's queue.
   virtual void setOnLevels(LevelsCallback callback) = 0;
   virtual void setOnFatal(FatalCallback callback) = 0;
+  virtual void setAudioTap(AudioTap tap) = 0;
+  // Any thread. The recording's time base, which the video shares.
+  virtual const std::shared_ptr<ActiveClock>& clock() const = 0;
   // Any thread but the queue.
   virtual void start() = 0;
   // Source queues.
@@ -98,9 +103,6 @@ class RecordingSession final : public CaptureSession,
  public:
   using Options = RecordingSessionOptions;
 
-  // The mono mix of a chunk just written and the file index of its first frame.
-  using AudioTap = std::function<void(const std::vector<float>& samples, int64_t startFrame)>;
-
   static constexpr double kLatencySeconds = 0.3;
   static constexpr std::chrono::milliseconds kTickPeriod{100};
   static constexpr std::chrono::milliseconds kTickLeeway{5};
@@ -116,7 +118,7 @@ class RecordingSession final : public CaptureSession,
   // Before start(), from the thread that will call start().
   void setOnLevels(LevelsCallback callback) override { onLevels_ = std::move(callback); }
   void setOnFatal(FatalCallback callback) override { onFatal_ = std::move(callback); }
-  void setAudioTap(AudioTap tap) { audioTap_ = std::move(tap); }
+  void setAudioTap(AudioTap tap) override { audioTap_ = std::move(tap); }
 
   // Any thread but the queue. Starts the clock and the 100 ms timer.
   void start() override;
@@ -154,7 +156,7 @@ class RecordingSession final : public CaptureSession,
   const std::filesystem::path& wavPath() const { return wavPath_; }
   std::chrono::system_clock::time_point startedAt() const override;
   std::chrono::system_clock::time_point endedAt() const;
-  const std::shared_ptr<ActiveClock>& clock() const { return clock_; }
+  const std::shared_ptr<ActiveClock>& clock() const override { return clock_; }
   AudioRingBuffer& micRing() { return *micRing_; }
   AudioRingBuffer& systemRing() { return *systemRing_; }
   Queue& queue() { return *queue_; }

@@ -2,11 +2,9 @@
 
 #include <soxr.h>
 
-#include <cstring>
 #include <string>
 
 #include "base/diagnostics.h"
-#include "capture_core/dsp.h"
 
 namespace qh {
 
@@ -39,73 +37,11 @@ struct Resampler::Converter {
 Resampler::Resampler(SampleRate targetRate) : targetRate_(targetRate.asDouble()) {}
 Resampler::~Resampler() = default;
 
-namespace {
-
-bool holdsAllSamples(const AudioBuffer& buffer) {
-  const std::size_t need =
-      static_cast<std::size_t>(buffer.frames) * buffer.channels * bytesPerSample(buffer.format);
-  return buffer.data.size() >= need;
-}
-
-template <class T>
-float sampleToFloat(const std::byte* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::is_same_v<T, int16_t>) {
-    return static_cast<float>(v) * (1.0f / 32768.0f);
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
-  } else {
-    return static_cast<float>(v);
-  }
-}
-
-// Integer and 64-bit float samples as float, in the buffer's own layout.
-std::vector<float> toFloat(const AudioBuffer& buffer) {
-  const std::size_t count = static_cast<std::size_t>(buffer.frames) * buffer.channels;
-  const std::size_t width = bytesPerSample(buffer.format);
-  std::vector<float> out(count);
-  const std::byte* p = buffer.data.data();
-  for (std::size_t i = 0; i < count; ++i, p += width) {
-    switch (buffer.format) {
-      case SampleFormat::int16:
-        out[i] = sampleToFloat<int16_t>(p);
-        break;
-      case SampleFormat::int32:
-        out[i] = sampleToFloat<int32_t>(p);
-        break;
-      case SampleFormat::float64:
-        out[i] = sampleToFloat<double>(p);
-        break;
-      case SampleFormat::float32:
-        out[i] = sampleToFloat<float>(p);
-        break;
-    }
-  }
-  return out;
-}
-
-std::vector<float> downmixBlock(const float* base, uint32_t channels, bool interleaved,
-                                uint32_t frames) {
-  std::vector<const float*> pointers(channels);
-  for (uint32_t c = 0; c < channels; ++c) {
-    pointers[c] = interleaved ? base + c : base + static_cast<std::size_t>(c) * frames;
-  }
-  const int64_t stride = interleaved ? channels : 1;
-  return DSP::downmix(pointers, stride, frames);
-}
-
-}  // namespace
-
 std::vector<float> Resampler::process(const AudioBuffer& buffer) {
   if (buffer.frames == 0) return {};
   if (!holdsAllSamples(buffer)) return {};
-  if (buffer.format == SampleFormat::float32) {
-    const auto* base = reinterpret_cast<const float*>(buffer.data.data());
-    const std::vector<float> mono =
-        downmixBlock(base, buffer.channels, buffer.interleaved, buffer.frames);
-    return resampleMono(mono, buffer.sampleRate);
-  }
+  if (buffer.format == SampleFormat::float32)
+    return resampleMono(monoSamples(buffer), buffer.sampleRate);
   return processGeneric(buffer);
 }
 
@@ -123,9 +59,7 @@ std::vector<float> Resampler::resampleMono(std::span<const float> samples, doubl
 
 std::vector<float> Resampler::processGeneric(const AudioBuffer& buffer) {
   const Format format{buffer.sampleRate, buffer.channels, buffer.format, buffer.interleaved};
-  const std::vector<float> samples = toFloat(buffer);
-  std::vector<float> mono =
-      downmixBlock(samples.data(), buffer.channels, buffer.interleaved, buffer.frames);
+  std::vector<float> mono = monoSamples(buffer);
   if (buffer.sampleRate == targetRate_) return mono;
   if (mono.empty()) return {};
   if (!genericConverter_ || genericSourceFormat_ != format) {

@@ -8,7 +8,6 @@
 
 #include "base/diagnostics.h"
 #include "base/timestamp.h"
-#include "platform/proc/app_id.h"
 
 namespace qh {
 
@@ -240,74 +239,6 @@ std::optional<std::vector<ScreenWindow>> MicWatcher::screenWindows(
                    std::move(window.title), window.onScreen});
   }
   return out;
-}
-
-CaptureStream captureStreamOf(const SourceOutputInfo& output) {
-  CaptureStream stream;
-  stream.hasClient = output.client.has_value();
-  if (output.pid > 0) stream.pid = output.pid;
-  stream.applicationId = output.applicationId;
-  stream.corked = output.corked;
-  stream.onMonitor = output.sourceIsMonitor;
-  return stream;
-}
-
-SoundServerCaptureStreams::SoundServerCaptureStreams(Connect connect,
-                                                     std::chrono::milliseconds retry,
-                                                     std::chrono::milliseconds refresh)
-    : connect_(std::move(connect)), retry_(retry), refresh_(refresh) {}
-
-SoundServerCaptureStreams::~SoundServerCaptureStreams() { listeners_.clear(); }
-
-std::optional<std::vector<CaptureStream>> SoundServerCaptureStreams::captureStreams() {
-  const auto now = std::chrono::steady_clock::now();
-  if (!server_) {
-    if (nextAttempt_ && now < *nextAttempt_) return std::nullopt;
-    try {
-      server_ = connect_();
-    } catch (const SoundServerError& error) {
-      if (!nextAttempt_) diagnostic(std::string("watch: no sound server: ") + error.what());
-      nextAttempt_ = now + retry_;
-      return std::nullopt;
-    }
-    // Registered before the first read: a change after it is never missed.
-    for (ServerEvent event :
-         {ServerEvent::sourceOutputsChanged, ServerEvent::disconnected, ServerEvent::reconnected}) {
-      listeners_.push_back(
-          server_->listen(event, notices_, [changed = changed_] { *changed = true; }));
-    }
-  }
-  if (!changed_->exchange(false) && cached_ && now - readAt_ < refresh_) return cached_;
-  // Once connected, the connection itself reconnects after the server restarted; a query while
-  // it is down fails, which is a poll without users.
-  try {
-    std::vector<CaptureStream> streams;
-    for (const SourceOutputInfo& output : server_->sourceOutputs()) {
-      streams.push_back(captureStreamOf(output));
-    }
-    cached_ = std::move(streams);
-    readAt_ = now;
-    return cached_;
-  } catch (const SoundServerError&) {
-    *changed_ = true;
-    cached_.reset();
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> DesktopProcessInfo::applicationId(int32_t pid) {
-  return AppId::forPid(pid);
-}
-
-std::optional<std::string> DesktopProcessInfo::applicationName(const std::string& applicationId) {
-  for (const auto& [id, name] : names_) {
-    if (id == applicationId) return name;
-  }
-  return names_.emplace_back(applicationId, AppId::desktopName(applicationId)).second;
-}
-
-std::optional<std::string> DesktopProcessInfo::executablePath(int32_t pid) {
-  return AppId::executablePath(pid);
 }
 
 }  // namespace qh

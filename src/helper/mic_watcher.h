@@ -16,37 +16,11 @@
 
 #include "base/dispatch.h"
 #include "capture_core/window_titles.h"
-#include "platform/sound_server.h"
+#include "platform/capture_streams.h"
+#include "platform/process_info.h"
 #include "platform/window_list.h"
 
 namespace qh {
-
-// One capture stream of the sound server (a source output).
-struct CaptureStream {
-  bool hasClient = true;                     // false for the server's own loopbacks and remaps
-  std::optional<int32_t> pid;                // application.process.id
-  std::optional<std::string> applicationId;  // application.id
-  bool corked = false;
-  bool onMonitor = false;  // recording a sink's monitor, not a microphone
-};
-
-class CaptureStreamLister {
- public:
-  virtual ~CaptureStreamLister() = default;
-  // Nothing when the sound server cannot be reached.
-  virtual std::optional<std::vector<CaptureStream>> captureStreams() = 0;
-};
-
-// What the desktop knows about a process.
-class ProcessInfo {
- public:
-  virtual ~ProcessInfo() = default;
-  // The Flatpak id or the desktop-file id of the process's systemd unit.
-  virtual std::optional<std::string> applicationId(int32_t pid) = 0;
-  // The Name of the application's desktop file.
-  virtual std::optional<std::string> applicationName(const std::string& applicationId) = 0;
-  virtual std::optional<std::string> executablePath(int32_t pid) = 0;
-};
 
 struct WindowTitle {
   std::string title;
@@ -144,50 +118,6 @@ class MicWatcher : public std::enable_shared_from_this<MicWatcher> {
   std::optional<bool> perProcess_;
   std::vector<std::pair<MicUsers::InputProcess, MicUser>> described_;  // the last poll's users
   std::unordered_map<int32_t, std::optional<std::string>> ownerIds_;   // the last poll's owners
-};
-
-// The real platform: capture streams from the sound server, processes from /proc and the
-// desktop files.
-
-// One source output as the watcher sees it.
-CaptureStream captureStreamOf(const SourceOutputInfo& output);
-
-class SoundServerCaptureStreams final : public CaptureStreamLister {
- public:
-  // Returns a connected server or throws SoundServerError.
-  using Connect = std::function<std::shared_ptr<SoundServer>()>;
-  // Connects on first use; while no server answers, tries again at most every `retry`. The
-  // streams are read again only after the server announced a change (or a reconnect), and
-  // at the latest after `refresh`, so an idle poll asks the server nothing.
-  explicit SoundServerCaptureStreams(Connect connect,
-                                     std::chrono::milliseconds retry = std::chrono::seconds(5),
-                                     std::chrono::milliseconds refresh = std::chrono::seconds(10));
-  ~SoundServerCaptureStreams() override;
-  // One caller at a time (the watcher's queue).
-  std::optional<std::vector<CaptureStream>> captureStreams() override;
-
- private:
-  Connect connect_;
-  std::chrono::milliseconds retry_;
-  std::chrono::milliseconds refresh_;
-  std::shared_ptr<SoundServer> server_;
-  std::optional<std::chrono::steady_clock::time_point> nextAttempt_;
-  std::optional<std::vector<CaptureStream>> cached_;
-  std::chrono::steady_clock::time_point readAt_;
-  std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(true);
-  SerialQueue notices_{"qv.capture.watch.sound"};
-  std::vector<std::unique_ptr<ServerListener>> listeners_;  // before notices_ goes
-};
-
-class DesktopProcessInfo final : public ProcessInfo {
- public:
-  std::optional<std::string> applicationId(int32_t pid) override;
-  // Cached per id: desktop files do not change while a meeting runs, and the lookup is not free.
-  std::optional<std::string> applicationName(const std::string& applicationId) override;
-  std::optional<std::string> executablePath(int32_t pid) override;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> names_;
 };
 
 }  // namespace qh

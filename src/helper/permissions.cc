@@ -6,7 +6,6 @@
 
 #include "base/diagnostics.h"
 #include "platform/calendar_store.h"
-#include "platform/pulse/sound_server_access.h"
 
 namespace qh {
 

@@ -1,12 +1,17 @@
+#include <unistd.h>
+
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
+#include "capture_engine/mp4_writer.h"
 #include "capture_engine/recording_session.h"
+#include "capture_engine/video_recorder.h"
 #include "helper/emitter.h"
 #include "helper/exits.h"
 #include "helper/recorder.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
-#include "platform/pulse/sound_server_devices.h"
+#include "platform/recording_devices.h"
+#include "platform/video_capture.h"
 
 namespace qh {
 
@@ -22,6 +27,20 @@ void runRecord(const RecordOptions& options) {
   parts.devices = makeSoundServerDevices();
   parts.makeSession = [](const std::string& wavPath, SampleRate rate) {
     return RecordingSession::create(wavPath, rate);
+  };
+  parts.makeVideo = [](const VideoOptions& video, SampleRate rate,
+                       std::shared_ptr<ActiveClock> clock,
+                       std::function<void(const VideoEvent&)> emit,
+                       std::function<void(std::string_view)> log) {
+    VideoRecorder::Environment env;
+    env.capture = makeDesktopVideoCapture(video.target, log);
+    env.makeWriter = [](const MP4Writer::Config& config) { return MP4Writer::create(config); };
+    env.emit = std::move(emit);
+    env.diagnostic = std::move(log);
+    // A screen recording leaves out this program and the host that started it.
+    env.ownPid = getpid();
+    env.parentPid = getppid();
+    return std::make_unique<VideoRecorder>(video, rate.hertz(), std::move(clock), std::move(env));
   };
   // Lives for the life of the process: the reader and the signal handler hold it.
   auto recorder = Recorder::create(options, std::move(parts), output);

@@ -132,11 +132,23 @@ void Recorder::start() {
     if (auto self = weak.lock()) self->writeFailed(std::string("write failed: ") + error.what());
   });
 
-  // Video: the video recorder plugs in here (it takes the session's clock and audio tap and is
-  // started in the background after "recording"). Until it exists the result's video is null.
+  if (opts_.video && parts_.makeVideo) {
+    video_ = parts_.makeVideo(
+        *opts_.video, opts_.sampleRate, session_->clock(),
+        [emit = out_.emit](const VideoEvent& event) { emit(toJson(event)); }, out_.diagnostic);
+    if (video_) {
+      std::weak_ptr<VideoRecorder> weakVideo = video_;
+      session_->setAudioTap([weakVideo](const std::vector<float>& samples, int64_t startFrame) {
+        if (auto video = weakVideo.lock()) video->audio(samples, startFrame);
+      });
+    }
+  }
 
   session_->start();
   out_.emit(recordingState());
+  // The video sets itself up in the background; its outcome reaches the host only through its
+  // own events.
+  if (video_) video_->start();
 }
 
 std::unique_ptr<SystemAudioSource> Recorder::startSystemSource(AudioSink sink) {
@@ -291,6 +303,7 @@ void Recorder::writeFailed(const std::string& message) {
       self->mic_->setSink(nullptr);
     }
     if (self->system_) self->system_->stop();
+    if (self->video_) self->video_->abandon();
     self->out_.fatal(HelperError("io-error", message));
   });
 }
@@ -310,7 +323,9 @@ void Recorder::stopAndExit() {
     return;
   }
 
-  session_->stopWriting();
+  const uint64_t endNanos = session_->stopWriting();
+  // No picture after this point goes into the MP4 while the WAV is being finished.
+  if (video_) video_->endAt(endNanos);
   if (mic_) {
     mic_->stopEngine();
     mic_->setSink(nullptr);
@@ -321,7 +336,7 @@ void Recorder::stopAndExit() {
   try {
     summary = session_->finalize();
   } catch (const std::exception& e) {
-    // A video recorder would be abandoned here, before the fatal error.
+    if (video_) video_->abandon();
     out_.fatal(HelperError("io-error", std::string("finalise failed: ") + e.what()));
     return;
   }
@@ -339,7 +354,7 @@ void Recorder::stopAndExit() {
   result.underrunFrames = {counts.micUnderrun, counts.systemUnderrun};
   result.droppedFrames = {counts.micDropped, counts.systemDropped};
   result.sha256 = summary.sha256;
-  // result.video stays empty (null) until a video recorder reports its result here.
+  if (video_) result.video = NullableVideoResult(video_->stop(endNanos));
   out_.emit(stateEvent("stopped"));
   out_.emit(result.toJson());
   out_.exit(0);

@@ -22,6 +22,7 @@
 #include "capture_core/audio_process.h"
 #include "capture_engine/recording_session.h"
 #include "capture_engine/resampler.h"
+#include "capture_engine/video_recorder.h"
 #include "helper/host_command.h"
 #include "helper/record_options.h"
 #include "platform/recording_devices.h"
@@ -35,7 +36,14 @@ struct RecorderParts {
   // Creates the WAV file; throws std::exception (what() says why) when it cannot.
   std::function<std::shared_ptr<CaptureSession>(const std::string& wavPath, SampleRate rate)>
       makeSession;
-  // Video: the video recorder's factory joins the parts here.
+  // The recording's video, not started: the options, the session's rate and clock, and where
+  // its events and diagnostics go. Null when there is no video to record here (the result's
+  // video is then null).
+  std::function<std::unique_ptr<VideoRecorder>(const VideoOptions& options, SampleRate rate,
+                                               std::shared_ptr<ActiveClock> clock,
+                                               std::function<void(const VideoEvent&)> emit,
+                                               std::function<void(std::string_view)> diagnostic)>
+      makeVideo;
 };
 
 // How the recorder reaches the outside world: the event stream, diagnostics and the exits.
@@ -98,6 +106,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Resampler micResampler_;     // microphone queue only
   Resampler systemResampler_;  // system source queue only
   std::vector<std::unique_ptr<ServerListener>> listeners_;
+  std::shared_ptr<VideoRecorder> video_;  // the session's audio tap holds it weakly
 
   // Control queue only.
   bool micRestartPending_ = false;

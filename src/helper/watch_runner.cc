@@ -7,21 +7,15 @@
 #include "helper/mic_watcher.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
-#include "platform/pulse/pulse_connection.h"
-#include "platform/x11/x11_window_list.h"
 
 namespace qh {
 
 void runWatch(int64_t intervalMs) {
   MicWatcher::Platform platform;
-  platform.streams = std::make_shared<SoundServerCaptureStreams>([] {
-    PulseConnection::Options options;
-    // A poll waits for this at most; the watcher tries again later.
-    options.connectTimeout = std::chrono::milliseconds(1000);
-    return std::static_pointer_cast<SoundServer>(PulseConnection::connect(options));
-  });
-  platform.processes = std::make_shared<DesktopProcessInfo>();
-  platform.windows = std::make_shared<X11WindowList>();  // $DISPLAY
+  // A poll waits this long at most for the sound server; the watcher tries again later.
+  platform.streams = makeSoundServerCaptureStreams(std::chrono::milliseconds(1000));
+  platform.processes = makeDesktopProcessInfo();
+  platform.windows = makeDesktopWindowList();
   auto watcher = MicWatcher::create(
       intervalMs, std::move(platform),
       [](const nlohmann::ordered_json& event) { Emitter::shared().emit(event); },

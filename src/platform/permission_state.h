@@ -26,4 +26,9 @@ struct SoundServerAccess {
   bool hasSink = false;
 };
 
+// Any thread. Asks the sound server over a connection of its own that never starts a server and
+// gives up after a few seconds: connects, reads the default devices, disconnects
+// (platform/pulse/sound_server_access.cc).
+SoundServerAccess probeSoundServerAccess();
+
 }  // namespace qh

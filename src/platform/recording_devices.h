@@ -1,6 +1,6 @@
 // The sound devices of one recording, as the recorder asks for them: the permissions they need,
 // the microphone and system-audio sources it builds, and the default-device notices. The sound
-// server's implementation is platform/pulse/sound_server_devices.h; tests script their own.
+// server's implementation is platform/pulse/sound_server_devices.cc; tests script their own.
 #pragma once
 
 #include <chrono>
@@ -46,5 +46,9 @@ class RecordingDevices {
   virtual std::unique_ptr<ServerListener> listen(Device device, Queue& queue,
                                                  std::function<void()> handler) = 0;
 };
+
+// The sound server's devices over one shared connection, made on first use (from the start
+// sequence). Nothing connects yet.
+std::shared_ptr<RecordingDevices> makeSoundServerDevices();
 
 }  // namespace qh

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "capture_core/video_options.h"
 #include "capture_core/video_picture.h"
 #include "platform/window_list.h"
 
@@ -110,5 +112,11 @@ class VideoCaptureService {
                                                          const CaptureStreamConfig& config,
                                                          VideoCaptureStream::Handlers handlers) = 0;
 };
+
+// The capture service of the desktop the helper runs on, for `target`: X11, or the desktop portal
+// on a Wayland session (platform/desktop/). What it has to say about the choice goes through
+// `diagnostic`.
+std::shared_ptr<VideoCaptureService> makeDesktopVideoCapture(
+    const VideoTarget& target, const std::function<void(std::string_view)>& diagnostic);
 
 }  // namespace qh

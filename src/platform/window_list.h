@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +50,8 @@ class WindowList {
   virtual std::optional<std::vector<WindowInfo>> windows(const OwnerFilter& wanted) = 0;
   std::optional<std::vector<WindowInfo>> windows() { return windows(nullptr); }
 };
+
+// The desktop's window list ($DISPLAY, through X11; platform/x11/x11_window_list.h).
+std::shared_ptr<WindowList> makeDesktopWindowList();
 
 }  // namespace qh

@@ -2,7 +2,12 @@
 // with one member changed is rejected. (Every line of every end-to-end run is checked by the
 // test runner itself, tests/support/subprocess.cc.)
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,7 @@ TEST(ProtocolSchema, RejectsALineWithOneMemberChanged) {
       {"fatal as text", "false", R"("no")", 5},
       {"unknown error code", "no-input-device", "no-device", 5},
       {"video size without target", R"("target":"window",)", "", 6},
+      {"odd video width", "1662", "1663", 6},
       {"video recording with a pid", R"(,"height":1080)", R"(,"height":1080,"pid":42)", 6},
       {"unknown reason", "no-window", "No-Window", 8},
       {"target-lost with a reason", R"("target-lost")", R"("target-lost","reason":"no-window")", 9},
@@ -153,6 +159,29 @@ TEST(ProtocolSchema, TheEncodersWriteIt) {
     ASSERT_TRUE(line) << event.dump();
     EXPECT_EQ(protocolLineError(*line), std::nullopt) << *line;
   }
+}
+
+// Every code the sources raise is one the schema (and so a host) knows.
+TEST(ProtocolSchema, NamesEveryErrorCodeTheSourcesRaise) {
+  std::ifstream schemaFile(sourceDir() + "/schema/quillon-helper.schema.json");
+  auto schema = nlohmann::json::parse(schemaFile);
+  const auto& known = schema["$defs"]["error"]["properties"]["code"]["enum"];
+  const std::regex raised(R"re(HelperError\("([a-z-]+)")re");
+  size_t found = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sourceDir() + "/src")) {
+    auto ext = entry.path().extension();
+    if (ext != ".cc" && ext != ".h") {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (std::sregex_iterator it(text.begin(), text.end(), raised), end; it != end; ++it) {
+      ++found;
+      EXPECT_NE(std::find(known.begin(), known.end(), (*it)[1].str()), known.end())
+          << (*it)[1] << " in " << entry.path();
+    }
+  }
+  EXPECT_GT(found, 0u);  // the pattern still finds the raising sites
 }
 
 // A real line of the helper, and a copy of it with one member changed.

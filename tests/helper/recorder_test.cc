@@ -86,6 +86,8 @@ class FakeSession : public CaptureSession {
   explicit FakeSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void setOnLevels(LevelsCallback h) override { onLevels = std::move(h); }
   void setOnFatal(FatalCallback h) override { onFatal = std::move(h); }
+  void setAudioTap(AudioTap) override {}
+  const std::shared_ptr<ActiveClock>& clock() const override { return clock_; }
   void start() override { log_->add("session.start"); }
   bool isPaused() const override { return paused; }
   void pushMic(std::span<const float> s) override { append(mic, s); }
@@ -147,6 +149,7 @@ class FakeSession : public CaptureSession {
     into.insert(into.end(), s.begin(), s.end());
   }
   std::shared_ptr<CallLog> log_;
+  std::shared_ptr<ActiveClock> clock_ = std::make_shared<ActiveClock>();
   std::mutex mutex;
   std::vector<float> mic, system;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix gives the documented layout, the installed helper runs
 # from there, and the manual page renders without warnings and names every option of the usage
-# and every environment variable the sources read.
+# and every environment variable the sources read and error code they raise.
 #   check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build="$1"
@@ -42,5 +42,8 @@ done
 for variable in $(grep -rhoE 'getenv\("[A-Za-z_]+"\)' "$source_dir/src" | sed 's/.*("\(.*\)")/\1/' |
   sort -u); do
   grep -qF -- "$variable" <<<"$text" || fail "the manual page does not name \$$variable"
+done
+for code in $(grep -rhoE 'HelperError\("[a-z-]+"' "$source_dir/src" | sed 's/.*("//; s/"$//' | sort -u); do
+  grep -qF -- "$code" <<<"$text" || fail "the manual page does not name the error code $code"
 done
 echo "install layout, helper and manual page: ok"

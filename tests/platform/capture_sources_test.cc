@@ -9,6 +9,7 @@
 
 #include "base/dispatch.h"
 #include "base/helper_error.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/proc/app_id.h"
 #include "platform/pulse/echo_canceller.h"
 #include "platform/pulse/mic_source.h"

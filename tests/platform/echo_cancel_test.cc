@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/dispatch.h"
+#include "capture_core/audio_buffer.h"
 #include "platform/pulse/echo_canceller.h"
 #include "platform/pulse/mic_source.h"
 #include "platform/pulse/monitor_source.h"

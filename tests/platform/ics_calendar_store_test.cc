@@ -270,6 +270,42 @@ TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
             dropped.end());
 }
 
+// Nesting no client writes is cut before parsing, and a file cut short keeps what it holds.
+TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
+  const std::string good =
+      "BEGIN:VEVENT\r\nUID:good\r\nDTSTART:20250310T100000Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\n";
+  std::string deep;
+  for (int i = 0; i < 90000; ++i) deep += "BEGIN:X-DEEP\r\n";
+  std::string closed = deep;
+  for (int i = 0; i < 90000; ++i) closed += "end:x-deep\r\n";
+  const std::string header = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* diagnostic;
+  } cases[] = {
+      {"deep-open.ics", header + good + deep + "END:VCALENDAR\r\n",
+       "left out 1 components nested deeper than 8 levels"},
+      {"deep-closed.ics", header + closed + good + "END:VCALENDAR\r\n",
+       "left out 1 components nested deeper than 8 levels"},
+      // Cut in the middle of the second event, without END:VCALENDAR.
+      {"cut-short.ics", header + good + "BEGIN:VEVENT\r\nUID:cut\r\nDTST",
+       "closed 2 components still open at the end of the file"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_.file(c.name), std::ios::binary) << c.text;
+    testing::internal::CaptureStderr();
+    auto r = makeIcsCalendarStore(dir_.file(c.name), {})
+                 ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.events.size(), 1u) << c.name;
+    EXPECT_EQ(r.events[0].id, "good") << c.name;
+    EXPECT_NE(err.find(dir_.file(c.name) + ": " + c.diagnostic), std::string::npos)
+        << c.name << "\n"
+        << err;
+  }
+}
+
 // A folder of one file per event, as vdirsyncer keeps it, is parsed on several threads.
 TEST_F(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
   for (int i = 0; i < 40; ++i) {

@@ -34,6 +34,7 @@ SeriesStart newYork(const char* wall) {
 }
 
 TEST(Recurrence, SeekingGivesWhatSteppingGives) {
+  // The COUNT rules run out inside the window or after it.
   const char* rules[] = {
       "FREQ=DAILY;INTERVAL=3",
       "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE",
@@ -41,12 +42,15 @@ TEST(Recurrence, SeekingGivesWhatSteppingGives) {
       "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=10,20",
       "FREQ=DAILY;COUNT=430",
       "FREQ=WEEKLY;INTERVAL=3;COUNT=22",
-      "FREQ=WEEKLY;COUNT=70;BYDAY=TU,TH",
+      "FREQ=WEEKLY;COUNT=125;BYDAY=TU,TH",
+      "FREQ=WEEKLY;INTERVAL=2;WKST=SU;COUNT=92;BYDAY=SU,MO,SA",
+      "FREQ=WEEKLY;INTERVAL=3;WKST=TH;COUNT=60;BYDAY=MO,WE,FR",
+      "FREQ=WEEKLY;COUNT=62;BYDAY=MO",
       "FREQ=HOURLY;INTERVAL=5;BYMINUTE=0,30",
       "FREQ=MINUTELY;INTERVAL=7;BYHOUR=9,10",
       "FREQ=SECONDLY;INTERVAL=3599",
-      "FREQ=HOURLY;COUNT=10000;BYMINUTE=15,45",
-      "FREQ=MINUTELY;INTERVAL=13;COUNT=45000",
+      "FREQ=HOURLY;COUNT=20000;BYMINUTE=15,45",
+      "FREQ=MINUTELY;INTERVAL=13;COUNT=47000",
       "FREQ=HOURLY;BYDAY=SA;BYMONTHDAY=1,-1;BYSETPOS=1",
       "FREQ=MINUTELY;BYMONTH=3;BYMONTHDAY=15;BYHOUR=12;COUNT=100",
   };
@@ -61,7 +65,7 @@ TEST(Recurrence, SeekingGivesWhatSteppingGives) {
     }
     if (stepped.size() > seeking.size()) stepped.resize(seeking.size());
     EXPECT_EQ(seeking, stepped) << rule;
-    EXPECT_FALSE(seeking.empty() && std::string(rule).find("COUNT") == std::string::npos) << rule;
+    EXPECT_FALSE(seeking.empty()) << rule;  // each rule, COUNT or not, reaches the window
   }
 }
 

@@ -1,10 +1,9 @@
-#include "platform/pulse/sound_server_access.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/permission_state.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {

@@ -201,6 +201,22 @@ TEST_F(X11VideoCaptureTest, UpdateSwitchesToAnotherWindowAndDestroyStops) {
   s->stop(1s);
 }
 
+TEST_F(X11VideoCaptureTest, AServerThatGoesAwayStopsTheStream) {
+  auto own = test::Xvfb::start();
+  auto service = makeX11CaptureService(own->display());
+  const CaptureContent content = service->content();
+  auto s = service->makeStream(CaptureFilter::screen(content.displays.at(0), {}),
+                               {{640, 400}, 30, true}, pictures_.handlers());
+  s->start();
+  ASSERT_TRUE(pictures_.next(FrameStatus::complete));
+  own->stop();
+  const auto stopped = pictures_.waitStopped();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0], "the X11 connection broke");
+  EXPECT_EQ(service->missingPermission(), "no X11 display to capture");
+  s->stop(1s);
+}
+
 TEST_F(X11VideoCaptureTest, StartOnAMissingWindowFails) {
   auto s = service_->makeStream(CaptureFilter::window(0x7fffff), {320, 240, 30, true},
                                 pictures_.handlers());

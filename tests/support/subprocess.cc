@@ -117,9 +117,12 @@ Child::~Child() {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
-    // What it wrote before it was killed may hold a sanitizer's report.
+    // What it wrote before it was killed may hold a sanitizer's report, and its whole output
+    // lines are checked against the protocol (bounded: a grandchild may still hold the pipes).
     auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    while (errFd_ >= 0 && Clock::now() < deadline) pump(std::chrono::milliseconds(50));
+    while ((errFd_ >= 0 || (checkProtocol_ && out_ >= 0)) && Clock::now() < deadline) {
+      pump(std::chrono::milliseconds(50));
+    }
     checkSanitizerReport();
   }
   for (int fd : {in_, out_, errFd_})

@@ -36,10 +36,17 @@ void XTestClient::sync() {
 
 uint32_t XTestClient::createWindow(const TestWindowSpec& desc) {
   const xcb_window_t window = xcb_generate_id(connection_);
-  const uint32_t values[] = {desc.overrideRedirect ? 1u : 0u};
+  // Values in the order of their mask bits.
+  std::vector<uint32_t> values;
+  uint32_t mask = XCB_CW_OVERRIDE_REDIRECT;
+  if (desc.background) {
+    mask |= XCB_CW_BACK_PIXEL;  // a TrueColor pixel of a 24-bit screen is 0xRRGGBB
+    values.push_back(*desc.background);
+  }
+  values.push_back(desc.overrideRedirect ? 1u : 0u);
   xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, desc.x, desc.y, desc.width,
-                    desc.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                    XCB_CW_OVERRIDE_REDIRECT, values);
+                    desc.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, mask,
+                    values.data());
   if (desc.pid) {
     const uint32_t pid = static_cast<uint32_t>(*desc.pid);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"),

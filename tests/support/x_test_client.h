@@ -20,6 +20,7 @@ struct TestWindowSpec {
   bool mapped = true;
   int16_t x = 10, y = 20;
   uint16_t width = 320, height = 200;
+  std::optional<uint32_t> background;  // 0xRRGGBB the server paints the window with
 };
 
 class XTestClient {

@@ -32,7 +32,7 @@ constexpr size_t kMaxQueuedPictures = 8;
 // Audio waiting for the encoder, in seconds (the MP4 writer keeps the rest pending).
 constexpr int64_t kMaxQueuedAudioSeconds = 2;
 // A key frame at most this far from the previous one.
-constexpr int64_t kKeyFrameTicks = 2 * kVideoTimescale;
+constexpr int64_t kKeyFrameTicks = int64_t{2} * kVideoTimescale;
 // The AAC encoder takes frames of this many samples.
 constexpr int kAacFrame = 1024;
 
@@ -360,6 +360,20 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     int64_t ticks = nanosToTicks(ptsNanos);
     // Distinct nanoseconds can meet on one tick; the later picture moves on by one.
     if (lastTicks_ && ticks <= *lastTicks_) ticks = *lastTicks_ + 1;
+    // Pictures that stop changing come once a second instead of at the frame rate, so the gap
+    // before a picture can outrun the key-frame interval however the last gap predicted it: the
+    // previous picture is then shown again as a key frame where the interval ends.
+    if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
+      const int64_t due = *lastKeyTicks_ + kKeyFrameTicks;
+      if (ticks > due && due > *lastTicks_) {
+        const VideoPicture previous = lastPicture_;
+        encodeAt(previous, due);
+      }
+    }
+    encodeAt(picture, ticks);
+  }
+
+  void encodeAt(const VideoPicture& picture, int64_t ticks) {
     Frame frame(av_frame_alloc());
     if (!frame) throw Failure{{"av_frame_alloc", AVERROR(ENOMEM)}};
     frame->format = AV_PIX_FMT_YUV420P;
@@ -391,6 +405,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       lastKeyTicks_ = ticks;
     }
     lastTicks_ = ticks;
+    lastPicture_ = picture;
     check(avcodec_send_frame(video_.get(), frame.get()), "avcodec_send_frame");
     drainVideo();
   }
@@ -510,6 +525,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   std::vector<float> audioBuffer_;
   int64_t nextAudioFrame_ = 0;
   std::optional<int64_t> lastTicks_;
+  VideoPicture lastPicture_;  // the last picture sent, for a key frame that falls due between two
   std::optional<int64_t> lastKeyTicks_;
   int64_t fragmentTicks_ = 0;
   int64_t nextFragmentTicks_ = 0;
@@ -532,10 +548,11 @@ class FFmpegVideoEncoder final : public VideoEncoder {
 }  // namespace
 
 // FFmpeg's log goes to standard error in its own form; only its errors are kept, as diagnostics.
-static void logCallback(void* /*context*/, int level, const char* format, va_list arguments) {
+static void logCallback(void* context, int level, const char* format, va_list arguments) {
   if (level > AV_LOG_ERROR) return;
   char line[1024];
-  std::vsnprintf(line, sizeof line, format, arguments);
+  int printPrefix = 1;
+  av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
   std::string text(line);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty()) diagnostic("ffmpeg: " + text);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/diagnostics.h"
@@ -65,11 +66,18 @@ Marker markerAt(std::string_view text, size_t at) {
   return Marker::none;
 }
 
+struct NestingRepair {
+  size_t cut = 0;     // components left out for their depth
+  size_t closed = 0;  // components closed at the end of the text
+};
+
 // Cuts out every component nested deeper than kMaxNesting (libical closes the innermost open
-// component at any END line, so the depth is counted the same way). Returns how many were cut.
-size_t cutDeepComponents(std::string& text) {
+// component at any END line, so the depth is counted the same way), and closes the components
+// still open at the end of the text (a file cut short), which libical would refuse whole.
+NestingRepair repairNesting(std::string& text) {
+  NestingRepair repair;
   std::string kept;
-  size_t depth = 0, cut = 0, skipFrom = std::string::npos, skipDepth = 0;
+  size_t depth = 0, skipFrom = std::string::npos, skipDepth = 0;
   size_t copiedTo = 0;
   bool changed = false;
   for (size_t at = 0; at < text.size();) {
@@ -85,7 +93,7 @@ size_t cutDeepComponents(std::string& text) {
           kept.append(text, copiedTo, at - copiedTo);
           skipFrom = at;
           skipDepth = depth;
-          ++cut;
+          ++repair.cut;
         }
       } else if (marker == Marker::end && depth > 0) {
         if (skipFrom != std::string::npos && depth == skipDepth) {
@@ -97,10 +105,17 @@ size_t cutDeepComponents(std::string& text) {
     }
     at = next;
   }
-  if (!changed) return 0;
-  if (skipFrom == std::string::npos) kept.append(text, copiedTo, std::string::npos);
-  text = std::move(kept);
-  return cut;
+  repair.closed = skipFrom != std::string::npos ? skipDepth - 1 : depth;
+  if (!changed && repair.closed == 0) return repair;
+  if (changed) {
+    if (skipFrom == std::string::npos) kept.append(text, copiedTo, std::string::npos);
+    text = std::move(kept);
+  }
+  if (repair.closed > 0) {
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    for (size_t i = 0; i < repair.closed; ++i) text += "END:X-UNCLOSED\r\n";
+  }
+  return repair;
 }
 
 std::vector<icalcomponent*> calendarsIn(icalcomponent* root) {
@@ -212,7 +227,7 @@ std::optional<std::vector<std::string>> splitCalendar(std::string_view text, siz
 // The calendars of one file: one root, or, for a large file when `threads` allows, one root per
 // piece of it parsed side by side. Nothing, with the reason, when it is no calendar at all.
 std::vector<ComponentPtr> parseFile(const fs::path& path, size_t threads, std::string& reason,
-                                    size_t& cutComponents) {
+                                    NestingRepair& repair) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     reason = "cannot be read";
@@ -221,7 +236,7 @@ std::vector<ComponentPtr> parseFile(const fs::path& path, size_t threads, std::s
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();
-  cutComponents = cutDeepComponents(text);
+  repair = repairNesting(text);
   std::vector<ComponentPtr> roots;
   std::optional<std::vector<std::string>> pieces;
   // libical stops at a NUL; such a file is parsed whole, as it always was.
@@ -298,7 +313,9 @@ Instant localMidnightAfter(Instant start, int days) {
 }
 
 // A calendar date as one number (20250416), for matching all-day occurrences by their date.
-int64_t dateKey(int year, int month, int day) { return year * 10000LL + month * 100 + day; }
+int64_t dateKey(int year, int month, int day) {
+  return int64_t{year} * 10000 + int64_t{month} * 100 + day;
+}
 
 int64_t localDateKey(Instant at) {
   auto seconds = static_cast<time_t>(floor<std::chrono::seconds>(at.time_since_epoch()).count());
@@ -350,7 +367,10 @@ struct Version {
   int sequence = 0;
   time_t stamp = 0;
   time_t modified = 0;
-  auto operator<=>(const Version&) const = default;
+  bool operator<(const Version& other) const {
+    return std::tie(sequence, stamp, modified) <
+           std::tie(other.sequence, other.stamp, other.modified);
+  }
 };
 
 time_t secondsOf(icalproperty* p, icaltimetype (*get)(const icalproperty*)) {
@@ -460,17 +480,17 @@ class IcsCalendarStore final : public CalendarStore {
     struct Parsed {
       std::vector<ComponentPtr> roots;
       std::string reason;
-      size_t cut = 0;
+      NestingRepair repair;
     };
     std::vector<Parsed> parsed(files_.size());
     if (files_.size() == 1) {
-      parsed[0].roots = parseFile(files_[0], kParseThreads, parsed[0].reason, parsed[0].cut);
+      parsed[0].roots = parseFile(files_[0], kParseThreads, parsed[0].reason, parsed[0].repair);
     } else {
       // Many files (a vdirsyncer folder holds one per event): a few threads take them in turn.
       std::atomic<size_t> nextFile{0};
       auto work = [&] {
         for (size_t i; (i = nextFile.fetch_add(1)) < files_.size();) {
-          parsed[i].roots = parseFile(files_[i], 1, parsed[i].reason, parsed[i].cut);
+          parsed[i].roots = parseFile(files_[i], 1, parsed[i].reason, parsed[i].repair);
         }
       };
       std::vector<std::thread> workers;
@@ -486,9 +506,13 @@ class IcsCalendarStore final : public CalendarStore {
         diagnostic("calendar: skipped " + files_[i].string() + ": " + parsed[i].reason);
         continue;
       }
-      if (parsed[i].cut > 0) {
-        problem(i, "left out " + std::to_string(parsed[i].cut) + " components nested deeper than " +
-                       std::to_string(kMaxNesting) + " levels");
+      if (parsed[i].repair.cut > 0) {
+        problem(i, "left out " + std::to_string(parsed[i].repair.cut) +
+                       " components nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      }
+      if (parsed[i].repair.closed > 0) {
+        problem(i, "closed " + std::to_string(parsed[i].repair.closed) +
+                       " components still open at the end of the file");
       }
       folders.insert(files_[i].parent_path());
       for (ComponentPtr& root : parsed[i].roots) {
@@ -616,7 +640,9 @@ class IcsCalendarStore final : public CalendarStore {
             problem(file, "skipped " + describe(uid) + ": " + text);
             unusable = true;
           } else {
-            problem(file, "ignored " + name + " of " + describe(uid) + ": " + text);
+            std::string line = "ignored " + name;
+            line += " of " + describe(uid) + ": " + text;
+            problem(file, line);
           }
         }
         if (unusable) continue;
@@ -653,9 +679,9 @@ class IcsCalendarStore final : public CalendarStore {
         }
         if (!item.recurrenceId) {
           // A later copy of the same version replaces the earlier one too.
-          if (!s.master || !(item.version < s.master->version)) s.master = std::move(item);
+          if (!s.master || !(item.version < s.master->version)) s.master = item;
         } else {
-          s.overrides.push_back(std::move(item));
+          s.overrides.push_back(item);
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ics/ical_mapping.h"
@@ -61,8 +62,8 @@ int64_t wallOf(Instant instant, const icaltimezone* zone) {
   }
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  return dayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * kDay + tm.tm_hour * 3600 +
-         tm.tm_min * 60 + tm.tm_sec;
+  return dayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * kDay +
+         int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
 }
 
 Instant instantOfWall(int64_t seconds, const SeriesStart& start) {
@@ -128,6 +129,46 @@ struct IteratorFree {
 };
 using IteratorPtr = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
+struct Seek {
+  int64_t wall;   // where to start, in wall seconds
+  int64_t index;  // how many occurrences come before it
+};
+
+// A WEEKLY rule whose only part is BYDAY without positions (as calendar clients write a
+// meeting on some weekdays, often with a COUNT) has the same days every period: the start of the
+// last period before `fromWall`, and how many occurrences come before it, are arithmetic.
+std::optional<Seek> weeklyByDaySeek(const icalrecurrencetype& r, int64_t startWall,
+                                    int64_t fromWall) {
+  if (r.freq != ICAL_WEEKLY_RECURRENCE || !hasAny(r.by_day)) return std::nullopt;
+  if (hasAny(r.by_second) || hasAny(r.by_minute) || hasAny(r.by_hour) || hasAny(r.by_month_day) ||
+      hasAny(r.by_year_day) || hasAny(r.by_week_no) || hasAny(r.by_month) || hasAny(r.by_set_pos)) {
+    return std::nullopt;
+  }
+  std::array<bool, 8> days{};  // libical's weekdays, Sunday = 1
+  bool positions = false;
+  forEach(r.by_day, [&](short d) {
+    positions = positions || icalrecurrencetype_day_position(d) != 0;
+    days[static_cast<size_t>(icalrecurrencetype_day_day_of_week(d)) % 8] = true;
+  });
+  if (positions || r.week_start < ICAL_SUNDAY_WEEKDAY || r.week_start > ICAL_SATURDAY_WEEKDAY) {
+    return std::nullopt;
+  }
+  const int64_t startDay = floorDiv(startWall, kDay);
+  auto weekday = [](int64_t day) { return floorMod(day + 4, 7) + 1; };  // 1970-01-01: Thursday
+  const int64_t weekStart = startDay - floorMod(weekday(startDay) - r.week_start, 7);
+  const int64_t period = static_cast<int64_t>(r.interval) * 7;
+  const int64_t periods = (floorDiv(fromWall, kDay) - weekStart) / period;
+  if (periods <= 0) return std::nullopt;
+  int64_t perPeriod = 0, beforeStart = 0;
+  for (int64_t day = weekStart; day < weekStart + 7; ++day) {
+    if (!days[static_cast<size_t>(weekday(day))]) continue;
+    ++perPeriod;
+    beforeStart += day < startDay;
+  }
+  return Seek{(weekStart + periods * period) * kDay + floorMod(startWall, kDay),
+              periods * perPeriod - beforeStart};
+}
+
 // DAILY and longer periods, through libical's iterator.
 RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart& start,
                               Instant from, Instant to, ExpansionBudget& budget,
@@ -173,6 +214,14 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
           it.reset(icalrecur_iterator_new(r, dtstart));
           if (!it) return RuleOutcome::unsupported;
         }
+      }
+    } else if (auto seek = weeklyByDaySeek(rule, startWall, fromWall)) {
+      if (seek->index >= count) return RuleOutcome::done;
+      if (icalrecur_iterator_set_start(it.get(), wallTime(seek->wall, isDate))) {
+        index = seek->index;
+      } else {
+        it.reset(icalrecur_iterator_new(r, dtstart));
+        if (!it) return RuleOutcome::unsupported;
       }
     }
   }
@@ -364,21 +413,21 @@ class SubDailyRule {
     }
     for (int h : periodHours_) {
       if (unit_ == 3600) {
-        int64_t t = dayStart + h * 3600;
+        int64_t t = dayStart + int64_t{h} * 3600;
         if (!budget.take()) return (outcome = RuleOutcome::budgetSpent, false);
         if (onGrid(t) && !f(t)) return false;
         continue;
       }
       for (int m : periodMinutes_) {
         if (unit_ == 60) {
-          int64_t t = dayStart + h * 3600 + m * 60;
+          int64_t t = dayStart + int64_t{h} * 3600 + int64_t{m} * 60;
           if (!budget.take()) return (outcome = RuleOutcome::budgetSpent, false);
           if (onGrid(t) && !f(t)) return false;
           continue;
         }
         for (int s : periodSeconds_) {
           if (s > 59) continue;  // a leap second is not a time of the day here
-          int64_t t = dayStart + h * 3600 + m * 60 + s;
+          int64_t t = dayStart + int64_t{h} * 3600 + int64_t{m} * 60 + s;
           if (!budget.take()) return (outcome = RuleOutcome::budgetSpent, false);
           if (onGrid(t) && !f(t)) return false;
         }
@@ -393,7 +442,7 @@ class SubDailyRule {
     for (int m : expandMinutes()) {
       for (int s : expandSeconds()) {
         if (m > 59 || s > 59) continue;
-        times.push_back(period + m * 60 + s);
+        times.push_back(period + int64_t{m} * 60 + s);
       }
     }
     if (setPositions_.empty()) return times;

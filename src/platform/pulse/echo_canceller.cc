@@ -1,6 +1,5 @@
 #include "platform/pulse/echo_canceller.h"
 
-#include <soxr.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <cstdint>
@@ -9,68 +8,8 @@
 
 namespace qh {
 
-namespace {
-
-template <class T>
-float sampleAt(const std::byte* data, size_t index) {
-  T v;
-  std::memcpy(&v, data + index * sizeof(T), sizeof(T));
-  if constexpr (std::is_same_v<T, int16_t>) return static_cast<float>(v) / 32768.0f;
-  if constexpr (std::is_same_v<T, int32_t>) return static_cast<float>(v / 2147483648.0);
-  return static_cast<float>(v);
-}
-
-float sample(const AudioBuffer& b, size_t index) {
-  switch (b.format) {
-    case SampleFormat::float32:
-      return sampleAt<float>(b.data.data(), index);
-    case SampleFormat::float64:
-      return sampleAt<double>(b.data.data(), index);
-    case SampleFormat::int16:
-      return sampleAt<int16_t>(b.data.data(), index);
-    case SampleFormat::int32:
-      return sampleAt<int32_t>(b.data.data(), index);
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::vector<float> monoSamples(const AudioBuffer& b) {
-  std::vector<float> out;
-  if (b.channels == 0) return out;
-  size_t frames = std::min<size_t>(b.frames, b.data.size() / bytesPerSample(b.format) / b.channels);
-  out.resize(frames, 0.0f);
-  for (size_t f = 0; f < frames; ++f) {
-    float sum = 0;
-    for (uint32_t c = 0; c < b.channels; ++c)
-      sum += sample(b, b.interleaved ? f * b.channels + c : c * frames + f);
-    out[f] = sum / static_cast<float>(b.channels);
-  }
-  return out;
-}
-
-struct EchoCanceller::Resampler {
-  soxr_t soxr = nullptr;
-  Resampler(double from, double to) {
-    soxr_error_t error = nullptr;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr = soxr_create(from, to, 1, &error, &io, &quality, nullptr);
-    if (error) throw std::runtime_error(std::string("soxr_create failed (") + error + ")");
-  }
-  ~Resampler() { soxr_delete(soxr); }
-  std::vector<float> process(const std::vector<float>& in, double ratio) {
-    std::vector<float> out(static_cast<size_t>(static_cast<double>(in.size()) * ratio) + 64);
-    size_t done = 0;
-    // A streaming resampler keeps what it cannot emit yet; an error only loses this block.
-    if (soxr_process(soxr, in.data(), in.size(), nullptr, out.data(), out.size(), &done)) done = 0;
-    out.resize(done);
-    return out;
-  }
-};
-
-EchoCanceller::EchoCanceller(uint32_t rate) : rate_(rate), block_(rate / 100) {
+EchoCanceller::EchoCanceller(uint32_t rate)
+    : rate_(rate), block_(rate / 100), farResampler_(SampleRate(rate)) {
   if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000)
     throw std::runtime_error("unsupported rate " + std::to_string(rate) + " Hz");
   webrtc::Config config;
@@ -91,15 +30,9 @@ EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::feedFarEnd(const AudioBuffer& buffer) {
   if (buffer.sampleRate <= 0) return;
-  auto mono = monoSamples(buffer);
   std::lock_guard<std::mutex> lock(farMutex_);
-  if (buffer.sampleRate != rate_) {
-    if (!farResampler_ || farRate_ != buffer.sampleRate) {
-      farResampler_ = std::make_unique<Resampler>(buffer.sampleRate, rate_);
-      farRate_ = buffer.sampleRate;
-    }
-    mono = farResampler_->process(mono, rate_ / buffer.sampleRate);
-  }
+  // Mono at the canceller's rate, through the same conversion and resampler as the recording.
+  const std::vector<float> mono = farResampler_.process(buffer);
   farPending_.insert(farPending_.end(), mono.begin(), mono.end());
   webrtc::StreamConfig stream(static_cast<int>(rate_), 1);
   size_t used = 0;

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "capture_core/audio_buffer.h"
+#include "capture_engine/resampler.h"
 
 namespace webrtc {
 class AudioProcessing;
 }
 
 namespace qh {
-
-// The far end's samples as mono floats (channels averaged), whatever the buffer's format.
-std::vector<float> monoSamples(const AudioBuffer& buffer);
 
 class EchoCanceller {
  public:
@@ -37,14 +35,12 @@ class EchoCanceller {
   std::vector<float> process(const float* samples, size_t frames);
 
  private:
-  struct Resampler;
   uint32_t rate_;
   size_t block_;  // frames per 10 ms
   std::unique_ptr<webrtc::AudioProcessing> apm_;
 
-  std::mutex farMutex_;  // guards the far end's state below
-  std::unique_ptr<Resampler> farResampler_;
-  double farRate_ = 0;
+  std::mutex farMutex_;     // guards the far end's state below
+  Resampler farResampler_;  // to mono at rate_
   std::vector<float> farPending_;
 
   std::vector<float> nearPending_;  // on the processing thread only

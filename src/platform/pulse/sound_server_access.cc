@@ -1,9 +1,8 @@
-#include "platform/pulse/sound_server_access.h"
-
 #include <pulse/error.h>
 
 #include <chrono>
 
+#include "platform/permission_state.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace qh {

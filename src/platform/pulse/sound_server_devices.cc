@@ -1,5 +1,5 @@
-#include "platform/pulse/sound_server_devices.h"
-
+// The recording's devices on the sound server: the sources and notices over one shared
+// connection, and the permissions as the server grants them.
 #include <pulse/error.h>
 
 #include <mutex>
@@ -7,6 +7,7 @@
 #include "platform/pulse/mic_source.h"
 #include "platform/pulse/monitor_source.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/recording_devices.h"
 
 namespace qh {
 

@@ -741,7 +741,14 @@ class X11CaptureService final : public VideoCaptureService {
  private:
   // Under lock_.
   bool connect() {
-    if (connection_ && !connection_->broken()) return true;
+    if (connection_) {
+      // A server that went away shows only on the next request: ask it something small.
+      xcb_connection_t* c = connection_->get();
+      Reply<xcb_get_input_focus_reply_t> alive(
+          xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      if (alive && !connection_->broken()) return true;
+      connection_.reset();
+    }
     connection_ = x11::Connection::open(displayName_);
     if (!connection_) return false;
     const auto atoms = connection_->internAtoms({"_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"});

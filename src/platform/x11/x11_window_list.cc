@@ -293,4 +293,6 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows(const OwnerFilter&
   return result;
 }
 
+std::shared_ptr<WindowList> makeDesktopWindowList() { return std::make_shared<X11WindowList>(); }
+
 }  // namespace qh

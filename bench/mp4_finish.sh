@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Times the part of finishing a video recording that grows with its length: laying the
+# fragmented MP4 out with one movie header in front of its media data. Next to it, in the same
+# run and alternating, `cp` of the final file plus `sync` on the same disk.
+# Usage: mp4_finish.sh [build dir, default build/normal] [rounds, default 5]
+# Env: QH_BENCH_SECONDS: length of the synthetic recording (default 3600, one hour).
+#      QH_BENCH_DIR: scratch folder, kept, and a fragmented.mp4 already there is reused
+#      (default a new folder under the build dir, removed at the end).
+# The recording is synthetic: 480x272 pictures of noise at 30 fps, encoded at 3.75 Mbit/s (the
+# bitrate of 1080p30) so that the file has the size and the sample count of an hour of 1080p30,
+# and a 440 Hz tone. Every timed command starts with no dirty pages (sync first) and a cached
+# input (read once first); each writes a file of its own, removed at the end of the round.
+# Reports median, min and max of the rounds and the ratio of the medians.
+set -euo pipefail
+shopt -s inherit_errexit
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build/normal}"
+rounds="${2:-5}"
+tool="$build/bench/mp4_writer_tool"
+seconds_long="${QH_BENCH_SECONDS:-3600}"
+[ -x "$tool" ] || { echo "build mp4_writer_tool first ($tool)" >&2; exit 1; }
+
+work="${QH_BENCH_DIR:-}"
+if [ -z "$work" ]; then
+  work="$(mktemp -d "$build/mp4_finish.XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+fi
+in="$work/fragmented.mp4"
+if [ ! -f "$in" ]; then
+  echo "encoding a $seconds_long-second synthetic recording..."
+  "$tool" "$in" "$seconds_long" 480x272 30 --bitrate 3750000 --fragmented
+fi
+cat "$in" >/dev/null
+size="$(stat -c %s "$in")"
+echo "input: $size bytes, $(ls -1 "$in" >/dev/null && python3 -c "
+import struct,sys
+f=open(sys.argv[1],'rb');p=0;n=0
+while True:
+  f.seek(p);h=f.read(16)
+  if len(h)<8:break
+  s,t=struct.unpack('>I4s',h[:8])
+  if s==1:s=struct.unpack('>Q',h[8:16])[0]
+  if s==0:break
+  n+=t==b'moof';p+=s
+print(n,'fragments')" "$in"); scratch: $work ($(stat -f -c %T "$work"))"
+
+seconds() {
+  sync
+  local t0 t1
+  t0="$(date +%s.%N)"
+  "$@" >/dev/null
+  t1="$(date +%s.%N)"
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "median %.3f s  min %.3f s  max %.3f s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+
+: >"$work/t.finish"
+: >"$work/t.cp"
+"$tool" --lay-out "$in" "$work/final.mp4" >/dev/null
+for ((r = 0; r < rounds; r++)); do
+  # Alternate which goes first.
+  if ((r % 2 == 0)); then order="finish cp"; else order="cp finish"; fi
+  for name in $order; do
+    case "$name" in
+      finish) seconds "$tool" --lay-out "$in" "$work/out.finish.mp4" >>"$work/t.finish" ;;
+      cp) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/final.mp4" "$work/out.cp.mp4" >>"$work/t.cp" ;;
+    esac
+  done
+  rm -f "$work/out.finish.mp4" "$work/out.cp.mp4"
+done
+echo "lay out (one pass, synced): $(stats <"$work/t.finish")"
+echo "cp + sync of the final file: $(stats <"$work/t.cp")"
+paste "$work/t.finish" "$work/t.cp" | awk '{ print $1 / $2 }' | sort -g |
+  awk '{ v[NR] = $1 } END { printf "ratio per round: median %.2f  min %.2f  max %.2f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'

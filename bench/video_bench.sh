@@ -1,0 +1,139 @@
+#!/bin/bash
+# Video recording cost: `quillon-helper record --video-out` next to `ffmpeg -f x11grab` with a
+# pulse input, encoding the same picture with libx264 at the same preset, bitrate and key-frame
+# interval without B-frames, and AAC mono audio. Both run in the same session against a private
+# Xvfb (1920x1080) and a private PulseAudio, alternating, RUNS times each, for SECONDS seconds:
+#   animated  a full-screen window whose every pixel changes in every picture
+#   still     the same window painted once (only keepalive pictures are encoded)
+# at 30 and at 15 pictures a second. The helper runs on two cores (taskset -c 0,1); ffmpeg runs
+# unpinned. CPU is user + system time of the whole process (GNU time), RSS its peak.
+# Reported: medians with min and max, the ratio helper / ffmpeg, and the helper's dropped and
+# encoded picture counts from its summary line.
+#
+# Usage: bench/video_bench.sh [build-dir]   env: SECONDS_PER_RUN (60), RUNS (3), PRESET (veryfast)
+set -euo pipefail
+build=${1:-build}
+seconds=${SECONDS_PER_RUN:-60}
+runs=${RUNS:-3}
+preset=${PRESET:-veryfast}
+here=$(cd "$(dirname "$0")" && pwd)
+helper="$build/src/helper/quillon-helper"
+paint="$build/tests/qh_x_paint"
+for f in "$helper" "$paint"; do
+  [ -x "$f" ] || { echo "no $f; build it first" >&2; exit 1; }
+done
+for p in pulseaudio pactl Xvfb ffmpeg taskset /usr/bin/time; do
+  command -v "$p" >/dev/null || { echo "$p not found" >&2; exit 1; }
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qh_video_bench.XXXXXX")
+pids=()
+# shellcheck source=../scripts/private-pulse.sh
+source "$here/../scripts/private-pulse.sh"
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  stop_pids
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+start_private_pulse "$dir/pulse"
+
+exec 5<> <(:)
+Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 1920x1080x24 >"$dir/xvfb.log" 2>&1 &
+pids+=("$!")
+read -r -t 20 number <&5
+export DISPLAY=":$number"
+
+# The painted window, full screen, driven through a pipe.
+mkfifo "$dir/paint.in"
+"$paint" <"$dir/paint.in" >"$dir/paint.out" 2>&1 &
+paint_pid=$!
+pids+=("$paint_pid")
+exec 7>"$dir/paint.in"
+paint_cmd() {
+  local before
+  before=$(grep -c . "$dir/paint.out" || true)
+  echo "$1" >&7
+  for _ in $(seq 200); do
+    [ "$(grep -c . "$dir/paint.out" || true)" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  echo "qh_x_paint did not answer $1" >&2
+  return 1
+}
+for _ in $(seq 100); do grep -q ready "$dir/paint.out" 2>/dev/null && break; sleep 0.1; done
+paint_cmd "window meeting 0 0 1920 1080 3060c0"
+
+# Something to hear, so both encode real audio.
+sox -n -r 48000 -c 2 "$dir/tone.wav" synth 3600 sine 440 vol 0.3 2>/dev/null ||
+  ffmpeg -v error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3600" -ac 2 "$dir/tone.wav"
+paplay -d micsink "$dir/tone.wav" &
+pids+=("$!")
+
+kbps() {  # the helper's bitrate for 1920x1080 at $1 fps (1080p quality)
+  if [ "$1" -ge 30 ]; then echo 3750; else echo 2500; fi
+}
+
+run_helper() {  # fps label -> "cpu_s rss_kb frames dropped"
+  local fps=$1 label=$2 out="$dir/h.$2.$3"
+  mkfifo "$out.in"
+  /usr/bin/time -f "%U %S %M" -o "$out.time" taskset -c 0,1 "$helper" record \
+    --out "$out.wav" --rate 48000 --video-out "$out.mp4" --video-target "$paint_pid" \
+    --video-fps "$fps" <"$out.in" >"$out.events" 2>"$out.err" &
+  local pid=$!
+  exec 6>"$out.in"
+  sleep "$seconds"
+  echo '{"cmd":"stop"}' >&6
+  exec 6>&-
+  wait "$pid" || true
+  local frames dropped
+  frames=$(sed -n 's/.*video: \([0-9]*\) frames (.*/\1/p' "$out.err" | tail -1)
+  dropped=$(sed -n 's/.*repeated), \([0-9]*\) dropped.*/\1/p' "$out.err" | tail -1)
+  awk -v f="${frames:-0}" -v d="${dropped:--1}" '{ printf "%.2f %d %d %d\n", $1 + $2, $3, f, d }' \
+    "$out.time"
+  rm -f "$out.wav" "$out.mp4"
+}
+
+run_ffmpeg() {  # fps label
+  local fps=$1 out="$dir/f.$2.$3" rate
+  rate=$(kbps "$fps")
+  /usr/bin/time -f "%U %S %M" -o "$out.time" ffmpeg -v error -nostdin -y \
+    -f x11grab -framerate "$fps" -video_size 1920x1080 -draw_mouse 1 -i "$DISPLAY+0,0" \
+    -f pulse -i default \
+    -c:v libx264 -preset "$preset" -profile:v high -bf 0 -g $((2 * fps)) -b:v "${rate}k" \
+    -pix_fmt yuv420p -c:a aac -ac 1 -ar 48000 -b:a 64k \
+    -movflags +frag_keyframe+empty_moov -frag_duration 5000000 -t "$seconds" "$out.mp4" \
+    >"$out.err" 2>&1 || true
+  awk '{ printf "%.2f %d 0 0\n", $1 + $2, $3 }' "$out.time"
+  rm -f "$out.mp4"
+}
+
+stats() {  # column number, file -> "median (min .. max)"
+  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s (%s .. %s)", m, v[1], v[NR] }'
+}
+median() { sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
+    print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "video bench: ${seconds} s per run, $runs runs each, x264 preset $preset, 1920x1080"
+for content in animated still; do
+  if [ "$content" = animated ]; then paint_cmd "animate meeting on"; else paint_cmd "animate meeting off"; fi
+  for fps in 30 15; do
+    : >"$dir/helper.txt"
+    : >"$dir/ffmpeg.txt"
+    for i in $(seq "$runs"); do
+      run_helper "$fps" "$content$fps" "$i" >>"$dir/helper.txt"
+      run_ffmpeg "$fps" "$content$fps" "$i" >>"$dir/ffmpeg.txt"
+    done
+    hc=$(median 1 "$dir/helper.txt")
+    fc=$(median 1 "$dir/ffmpeg.txt")
+    echo "$content ${fps} fps:"
+    echo "  helper CPU s $(stats 1 "$dir/helper.txt")  peak RSS kB $(stats 2 "$dir/helper.txt")"
+    echo "         pictures $(stats 3 "$dir/helper.txt")  dropped $(stats 4 "$dir/helper.txt")"
+    echo "  ffmpeg CPU s $(stats 1 "$dir/ffmpeg.txt")  peak RSS kB $(stats 2 "$dir/ffmpeg.txt")"
+    awk -v h="$hc" -v f="$fc" 'BEGIN { printf "  CPU ratio helper/ffmpeg (medians): %.3f\n", f > 0 ? h / f : 0 }'
+  done
+done

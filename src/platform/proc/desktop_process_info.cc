@@ -1,0 +1,26 @@
+#include "platform/proc/desktop_process_info.h"
+
+#include "platform/proc/app_id.h"
+
+namespace qh {
+
+std::optional<std::string> DesktopProcessInfo::applicationId(int32_t pid) {
+  return AppId::forPid(pid);
+}
+
+std::optional<std::string> DesktopProcessInfo::applicationName(const std::string& applicationId) {
+  for (const auto& [id, name] : names_) {
+    if (id == applicationId) return name;
+  }
+  return names_.emplace_back(applicationId, AppId::desktopName(applicationId)).second;
+}
+
+std::optional<std::string> DesktopProcessInfo::executablePath(int32_t pid) {
+  return AppId::executablePath(pid);
+}
+
+std::shared_ptr<ProcessInfo> makeDesktopProcessInfo() {
+  return std::make_shared<DesktopProcessInfo>();
+}
+
+}  // namespace qh

@@ -1,0 +1,513 @@
+// `record --video-out` end to end: the built helper against a private Xvfb and PulseAudio, the
+// meeting window painted by a separate client process, the MP4 checked with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/x_paint_client.h"
+#include "tests/support/x_test_client.h"
+#include "tests/support/xvfb.h"
+
+namespace qh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kRate = 48000;
+
+std::vector<Json> parseLines(const std::vector<std::string>& lines) {
+  std::vector<Json> events;
+  for (const auto& l : lines) events.push_back(Json::parse(l));
+  return events;
+}
+
+std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : events) {
+    if (e["type"] == type) out.push_back(e);
+  }
+  return out;
+}
+
+std::string sha256Of(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
+
+Json probe(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of", "json"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  auto r = run(argv, {.timeout = 60s});
+  if (r.exitCode != 0) return Json();
+  return Json::parse(r.out);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The MP4's audio, decoded to mono floats at the session rate.
+std::vector<float> decodeAudio(const std::string& path) {
+  const std::string pcm = path + ".pcm";
+  run({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a", "-f", "f32le", "-ac", "1", pcm},
+      {.timeout = 60s});
+  const std::string bytes = readFile(pcm);
+  std::filesystem::remove(pcm);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// One decoded picture as RGB bytes.
+struct Frame {
+  int64_t width = 0, height = 0;
+  std::string rgb;
+  uint32_t at(int64_t x, int64_t y) const {
+    const size_t i = static_cast<size_t>((y * width + x) * 3);
+    return (uint32_t(uint8_t(rgb[i])) << 16) | (uint32_t(uint8_t(rgb[i + 1])) << 8) |
+           uint8_t(rgb[i + 2]);
+  }
+};
+Frame decodeFrame(const std::string& path, double seconds, int64_t width, int64_t height) {
+  const std::string raw = path + ".rgb";
+  run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i", path, "-frames:v", "1",
+       "-f", "rawvideo", "-pix_fmt", "rgb24", raw},
+      {.timeout = 60s});
+  Frame f{width, height, readFile(raw)};
+  std::filesystem::remove(raw);
+  return f;
+}
+
+// Each channel within `tolerance` (H.264 and the colour conversions are not exact).
+bool near(uint32_t got, uint32_t want, int tolerance = 24) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The top-level box types of an MP4 file, in order.
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> types;
+  for (;;) {
+    unsigned char header[16];
+    if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+    uint64_t size = (uint64_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    types.emplace_back(reinterpret_cast<char*>(header + 4), 4);
+    uint64_t headerSize = 8;
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(header + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+      headerSize = 16;
+    }
+    if (size == 0) break;
+    if (size < headerSize) return types;
+    in.seekg(static_cast<std::streamoff>(size - headerSize), std::ios::cur);
+  }
+  return types;
+}
+
+struct Wav {
+  uint32_t rate = 0;
+  std::vector<float> mono;  // the session's mix: left + right, clipped
+  size_t frames() const { return mono.size(); }
+};
+Wav readWav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  Wav w;
+  if (bytes.size() < 44) return w;
+  std::memcpy(&w.rate, &bytes[24], 4);
+  for (size_t i = 44; i + 4 <= bytes.size(); i += 4) {
+    int16_t l, r;
+    std::memcpy(&l, &bytes[i], 2);
+    std::memcpy(&r, &bytes[i + 2], 2);
+    w.mono.push_back(std::clamp(l / 32768.0f + r / 32768.0f, -1.0f, 1.0f));
+  }
+  return w;
+}
+
+// Normalised cross-correlation of b against a at the best lag in [-maxLag, maxLag] samples (b
+// delayed by lag), over a's [from, to).
+std::pair<double, int> bestCorrelation(const std::vector<float>& a, const std::vector<float>& b,
+                                       size_t from, size_t to, int maxLag) {
+  double best = -2;
+  int bestLag = 0;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = from; i < to; ++i) {
+      const int64_t j = int64_t(i) + lag;
+      if (j < 0 || j >= int64_t(b.size())) continue;
+      ab += double(a[i]) * b[j];
+      aa += double(a[i]) * a[i];
+      bb += double(b[j]) * b[j];
+    }
+    const double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+    if (c > best) {
+      best = c;
+      bestLag = lag;
+    }
+  }
+  return {best, bestLag};
+}
+
+// A signal without a short period, so that a correlation finds one lag: a few incommensurate
+// tones, slowly modulated.
+void writeChord(const std::string& path, double seconds) {
+  std::vector<float> x(static_cast<size_t>(seconds * kRate));
+  const double freqs[] = {211, 347, 563, 907, 1301};
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double t = double(n) / kRate;
+    double v = 0;
+    for (size_t k = 0; k < 5; ++k)
+      v += std::sin(2 * kPi * freqs[k] * t + k) *
+           (0.6 + 0.4 * std::sin(2 * kPi * (0.7 + k * 0.3) * t));
+    x[n] = static_cast<float>(0.08 * v);
+  }
+  writeWav(path, x, kRate);
+}
+
+class VideoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "ffprobe", "ffmpeg", "sha256sum"}) {
+      if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    if (auto missing = SoundServer::missingProgram(ServerKind::pulseaudio)) {
+      GTEST_SKIP() << *missing << " is not installed";
+    }
+    server_ = SoundServer::start(ServerKind::pulseaudio);
+    xvfb_ = Xvfb::start();
+    paint_ = std::make_unique<PaintClient>(xvfb_->display());
+  }
+
+  RunOptions options() {
+    RunOptions o = server_->clientOptions();
+    o.env["DISPLAY"] = xvfb_->display();
+    o.unsetEnv = {"WAYLAND_DISPLAY"};
+    o.timeout = 120s;
+    return o;
+  }
+
+  // Starts `record` with video and waits for the audio's "recording" state.
+  std::unique_ptr<Child> record(const std::string& target, std::vector<std::string> extra = {},
+                                RunOptions o = {}) {
+    if (o.env.empty()) o = options();
+    std::vector<std::string> argv = {helperBinary(),   "record", "--out",       wav(),
+                                     "--rate",         "48000",  "--video-out", mp4(),
+                                     "--video-target", target};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<Child>(argv, o);
+    EXPECT_TRUE(child->waitForLine("\"state\":\"recording\"", 20s)) << child->err();
+    return child;
+  }
+
+  std::vector<Json> stop(Child& child) {
+    child.write("{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(90s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    err_ = r.err;
+    return parseLines(child.lines());
+  }
+
+  std::string wav() const { return dir_.file("call.wav"); }
+  std::string mp4() const { return dir_.file("video/call.mp4"); }
+
+  // The checks every finished MP4 must pass; returns the result's video object.
+  Json expectPlayableMp4(const std::vector<Json>& events, int64_t fps) {
+    const Json& result = events.back();
+    EXPECT_EQ(result["type"], "result");
+    const Json video = result["video"];
+    EXPECT_TRUE(video.is_object()) << result.dump() << "\n" << err_;
+    if (!video.is_object()) return video;
+    EXPECT_EQ(video["path"], mp4());
+    EXPECT_EQ(video["sha256"], sha256Of(mp4()));
+
+    const auto boxes = topLevelBoxes(mp4());
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_TRUE(moov != boxes.end() && mdat != boxes.end() && moov < mdat);
+
+    const Json info = probe(mp4(), {"-show_streams", "-show_format"});
+    EXPECT_TRUE(info.contains("streams")) << "ffprobe failed";
+    if (!info.contains("streams")) return video;
+    EXPECT_EQ(info["streams"].size(), 2u);
+    if (info["streams"].size() != 2) return video;
+    const Json& v = info["streams"][0];
+    const Json& a = info["streams"][1];
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["profile"], "High");
+    EXPECT_EQ(v["has_b_frames"], 0);
+    EXPECT_EQ(v["color_primaries"], "bt709");
+    EXPECT_EQ(v["color_transfer"], "bt709");
+    EXPECT_EQ(v["color_space"], "bt709");
+    EXPECT_EQ(v["color_range"], "tv");
+    EXPECT_EQ(v["width"], video["width"]);
+    EXPECT_EQ(v["height"], video["height"]);
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_EQ(a["channels"], 1);
+    EXPECT_EQ(a["sample_rate"], std::to_string(kRate));
+
+    // Lengths: the movie, the result and the WAV agree within one frame.
+    const double frameMs = 1000.0 / double(fps);
+    const double movieMs = std::stod(info["format"]["duration"].get<std::string>()) * 1000;
+    EXPECT_NEAR(movieMs, video["durationMs"].get<double>(), frameMs);
+    const Wav w = readWav(wav());
+    EXPECT_NEAR(double(w.frames()) * 1000 / kRate, video["durationMs"].get<double>(), frameMs);
+
+    // Key frames at most 2 s apart, and from the start.
+    const Json keys = probe(
+        mp4(), {"-select_streams", "v", "-skip_frame", "nokey", "-show_entries", "frame=pts_time"});
+    double previous = 0;
+    EXPECT_FALSE(keys["frames"].empty());
+    for (const Json& f : keys["frames"]) {
+      const double t = std::stod(f["pts_time"].get<std::string>());
+      EXPECT_LE(t - previous, 2.0 + 1e-3);
+      previous = t;
+    }
+    EXPECT_LE(movieMs / 1000 - previous, 2.0 + frameMs / 1000);
+    return video;
+  }
+
+  // Presentation times of every video frame.
+  std::vector<double> frameTimes() {
+    const Json frames =
+        probe(mp4(), {"-select_streams", "v", "-show_entries", "packet=pts_time", "-show_packets"});
+    std::vector<double> times;
+    for (const Json& p : frames["packets"])
+      times.push_back(std::stod(p["pts_time"].get<std::string>()));
+    std::sort(times.begin(), times.end());
+    return times;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<PaintClient> paint_;
+  std::string err_;
+};
+
+TEST_F(VideoE2E, WindowRecordingIsAPlayableMp4WithTheWavsAudio) {
+  writeChord(dir_.file("chord.wav"), 30);
+  auto mic = server_->play(dir_.file("chord.wav"), "micsink");
+  paint_->window("meeting", 0, 0, 640, 360, 0x3060C0);
+  paint_->animate("meeting", true);
+  auto child = record(std::to_string(paint_->pid()), {"--video-fps", "30"});
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 10s));
+  std::this_thread::sleep_for(2s);
+  child->write("{\"cmd\":\"pause\"}\n");
+  ASSERT_TRUE(child->waitForLine("\"state\":\"paused\"", 5s));
+  std::this_thread::sleep_for(1s);
+  child->write("{\"cmd\":\"resume\"}\n");
+  std::this_thread::sleep_for(3s);
+  auto events = stop(*child);
+
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(
+      video[0],
+      Json::parse(
+          R"({"type":"video","state":"recording","target":"window","width":640,"height":360})"));
+  const Json result = expectPlayableMp4(events, 30);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_GT(events.back()["pausedMs"].get<int64_t>(), 900);
+
+  // No gap for the pause: pictures keep coming at about the frame rate throughout.
+  const auto times = frameTimes();
+  ASSERT_GT(times.size(), 100u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.3) << i;
+
+  // The sound is the WAV's mono mix, on the same timeline.
+  const Wav w = readWav(wav());
+  const auto audio = decodeAudio(mp4());
+  ASSERT_GT(w.frames(), size_t(4 * kRate));
+  ASSERT_GT(audio.size(), size_t(4 * kRate));
+  const auto [correlation, lag] =
+      bestCorrelation(w.mono, audio, kRate, w.frames() - kRate / 2, kRate / 50);
+  EXPECT_GT(correlation, 0.95);
+  EXPECT_LE(std::abs(lag), kRate / 1000) << "lag " << lag << " samples";
+}
+
+TEST_F(VideoE2E, ACoveredWindowIsRecordedWhole) {
+  paint_->window("meeting", 0, 0, 640, 360, 0xD02020);
+  PaintClient other(xvfb_->display());
+  other.window("cover", 160, 90, 320, 180, 0x20D020);  // over the middle of it
+  auto child = record(std::to_string(paint_->pid()));
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 10s));
+  std::this_thread::sleep_for(3s);
+  auto events = stop(*child);
+  ASSERT_TRUE(expectPlayableMp4(events, 15).is_object());
+  const Frame f = decodeFrame(mp4(), 1.5, 640, 360);
+  ASSERT_EQ(f.rgb.size(), size_t(640 * 360 * 3));
+  for (auto [x, y] : {std::pair{320, 180}, {200, 120}, {440, 240}, {20, 20}, {620, 340}}) {
+    EXPECT_TRUE(near(f.at(x, y), 0xD02020)) << x << "," << y << ": " << std::hex << f.at(x, y);
+  }
+}
+
+TEST_F(VideoE2E, AScreenRecordingLeavesOutTheParentsWindows) {
+  XTestClient own(xvfb_->display());
+  own.createWindow({.pid = static_cast<int32_t>(getpid()),
+                    .x = 100,
+                    .y = 100,
+                    .width = 300,
+                    .height = 200,
+                    .background = 0xD02020});
+  paint_->window("meeting", 700, 300, 400, 300, 0x2040D0);
+  auto child = record("screen");
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 10s));
+  std::this_thread::sleep_for(3s);
+  auto events = stop(*child);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(
+      video[0],
+      Json::parse(
+          R"({"type":"video","state":"recording","target":"screen","width":1280,"height":800})"));
+  ASSERT_TRUE(expectPlayableMp4(events, 15).is_object());
+  const Frame f = decodeFrame(mp4(), 1.5, 1280, 800);
+  ASSERT_EQ(f.rgb.size(), size_t(1280 * 800 * 3));
+  EXPECT_TRUE(near(f.at(900, 450), 0x2040D0)) << std::hex << f.at(900, 450);
+  for (auto [x, y] : {std::pair{250, 200}, {110, 110}, {390, 290}}) {
+    EXPECT_FALSE(near(f.at(x, y), 0xD02020, 60)) << x << "," << y << ": " << std::hex << f.at(x, y);
+    EXPECT_TRUE(near(f.at(x, y), 0x000000)) << x << "," << y << ": " << std::hex << f.at(x, y);
+  }
+}
+
+TEST_F(VideoE2E, AWindowThatGoesAndComesBackKeepsOneVideo) {
+  paint_->window("meeting", 0, 0, 640, 360, 0xD02020);
+  auto child = record(std::to_string(paint_->pid()));
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 10s));
+  std::this_thread::sleep_for(1500ms);
+  paint_->unmap("meeting");
+  ASSERT_TRUE(child->waitForLine("\"state\":\"target-lost\"", 3s));
+  std::this_thread::sleep_for(2s);
+  paint_->destroy("meeting");
+  std::this_thread::sleep_for(2s);
+  paint_->window("meeting2", 0, 0, 800, 600, 0x20D020);  // another size, same process
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child->waitForLine("\"state\":\"recording\",\"target\"", 4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 3s);
+  std::this_thread::sleep_for(1500ms);
+  auto events = stop(*child);
+
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[1], Json::parse(R"({"type":"video","state":"target-lost"})"));
+  EXPECT_EQ(video[2], video[0]);
+  EXPECT_NE(err_.find("[quillon-helper] video: meeting window found again\n"), std::string::npos)
+      << err_;
+  ASSERT_TRUE(expectPlayableMp4(events, 15).is_object());
+
+  // While the window was away, the last picture came about once a second.
+  const auto times = frameTimes();
+  int repeats = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double gap = times[i] - times[i - 1];
+    if (gap > 0.8 && gap < 1.3) ++repeats;
+    EXPECT_LT(gap, 1.3) << "at " << times[i];
+  }
+  EXPECT_GE(repeats, 3);
+  // And the new window's picture after it came back.
+  const Frame f = decodeFrame(mp4(), times.back() - 0.2, 640, 360);
+  ASSERT_EQ(f.rgb.size(), size_t(640 * 360 * 3));
+  EXPECT_TRUE(near(f.at(320, 180), 0x20D020)) << std::hex << f.at(320, 180);
+}
+
+TEST_F(VideoE2E, AKilledRecordingLeavesItsCompleteFragments) {
+  paint_->window("meeting", 0, 0, 640, 360, 0x3060C0);
+  paint_->animate("meeting", true);
+  auto child = record(std::to_string(paint_->pid()));
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 10s));
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(12s);
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->signal(SIGKILL);
+  child->wait(10s);
+
+  auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-map", "0:v", "-f", "null", "-"},
+               {.timeout = 60s});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto times = frameTimes();
+  ASSERT_FALSE(times.empty());
+  EXPECT_GE(times.back(), t - 5.5) << "decodes up to " << times.back() << " of " << t << " s";
+}
+
+TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {
+  std::ofstream(dir_.file("plain-file")) << "not a folder";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string mp4;
+    bool display;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no display", "screen", mp4(), false,
+       "video unavailable (permission-denied): no X11 display to capture"},
+      {"no window", std::to_string(paint_->pid()), mp4(), true,
+       "video unavailable (no-window): no on-screen window for the target process"},
+      {"unwritable folder", "screen", dir_.file("plain-file/call.mp4"), true,
+       "video unavailable (encoder-failed): MP4 writer: "},
+  };
+  const std::map<std::string, std::string> reasons = {{"no display", "permission-denied"},
+                                                      {"no window", "no-window"},
+                                                      {"unwritable folder", "encoder-failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options();
+    if (!c.display) {
+      o.env.erase("DISPLAY");
+      o.unsetEnv.push_back("DISPLAY");
+    }
+    std::vector<std::string> argv = {helperBinary(),   "record", "--out",       wav(),
+                                     "--rate",         "48000",  "--video-out", c.mp4,
+                                     "--video-target", c.target};
+    Child child(argv, o);
+    if (!child.waitForLine("\"type\":\"video\"", 20s)) {
+      auto r = child.wait(5s);
+      FAIL() << "no video event; exit " << r.exitCode << " signal " << r.termSignal << "\n"
+             << r.err << r.out;
+    }
+    std::this_thread::sleep_for(1s);
+    auto events = stop(child);
+
+    const auto video = ofType(events, "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0],
+              Json({{"type", "video"}, {"state", "unavailable"}, {"reason", reasons.at(c.name)}}));
+    EXPECT_NE(err_.find("[quillon-helper] " + c.line), std::string::npos) << err_;
+    // Everything else is a recording without video.
+    std::vector<std::string> kinds;
+    for (const Json& e : events) {
+      if (e["type"] == "video" || e["type"] == "levels") continue;
+      kinds.push_back(e["type"].get<std::string>() + ":" + e.value("state", ""));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"state:starting", "state:recording", "state:stopped",
+                                               "result:"}));
+    const Json& result = events.back();
+    EXPECT_TRUE(result.contains("video") && result["video"].is_null());
+    EXPECT_EQ(result["sha256"], sha256Of(wav()));
+    EXPECT_EQ(result["frames"].get<size_t>(), readWav(wav()).frames());
+    EXPECT_FALSE(std::filesystem::exists(c.mp4));
+  }
+}
+
+}  // namespace
+}  // namespace qh::test
