@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 Instant at(const char* text) { return parseISODate(text).value(); }
 
 std::string clients() {
-  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients")
+  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" /
+          "calendar-clients")
       .string();
 }
 
