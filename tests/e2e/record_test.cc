@@ -259,6 +259,7 @@ TEST_P(RecordE2E, EveryWayToStopEndsWithOneResult) {
   const Way ways[] = {
       {"stop", [](Child& c) { c.write("{\"cmd\":\"stop\"}\n{\"cmd\":\"eof\"}\n"); }},
       {"end of input", [](Child& c) { c.closeStdin(); }},
+      {"eof command", [](Child& c) { c.write("{\"cmd\":\"eof\"}\n"); }},
       {"SIGINT", [](Child& c) { c.signal(SIGINT); }},
       {"SIGTERM",
        [](Child& c) {
