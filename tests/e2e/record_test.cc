@@ -156,9 +156,12 @@ class RecordE2E : public SoundServerTest {
           deadline - std::chrono::steady_clock::now());
       auto line = left.count() > 0 ? child.readLine(left) : std::nullopt;
       if (!line) {
+        std::string events;  // what else happened, for the reader of the failure
+        for (const auto& l : child.lines())
+          if (l.find("\"type\":\"levels\"") == std::string::npos) events += l + "\n";
         ADD_FAILURE() << "the levels did not reach mic " << micDb.value_or(0) << " dB, system "
                       << systemDb.value_or(0) << " dB within " << timeout.count() << " ms\n"
-                      << child.err();
+                      << events << child.err();
         return std::nullopt;
       }
       Json event = Json::parse(*line);
