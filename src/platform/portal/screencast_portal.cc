@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -126,6 +127,11 @@ struct ScreenCastSession::State {
   std::function<void()> closedHandler;
   bool closed = false;
 
+  // Work for the GLib thread. GLib hands its sources over under locks that ThreadSanitizer cannot
+  // see, so the work itself goes through this queue and its lock, which it does see.
+  std::mutex tasksMutex;
+  std::deque<std::function<void()>> tasks;
+
   State() {
     context = g_main_context_new();
     loop = g_main_loop_new(context, FALSE);
@@ -151,29 +157,37 @@ struct ScreenCastSession::State {
   auto run(F&& work) -> decltype(work()) {
     using R = decltype(work());
     if (onThread()) return work();
-    struct Task {
-      std::function<R()> work;
-      std::promise<R> done;
-    };
-    auto* task = new Task{std::forward<F>(work), {}};
-    auto future = task->done.get_future();
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* t = static_cast<Task*>(data);
-          try {
-            if constexpr (std::is_void_v<R>) {
-              t->work();
-              t->done.set_value();
-            } else {
-              t->done.set_value(t->work());
-            }
-          } catch (...) {
-            t->done.set_exception(std::current_exception());
+    std::promise<R> done;
+    auto future = done.get_future();
+    {
+      std::lock_guard<std::mutex> lock(tasksMutex);
+      tasks.emplace_back([&work, &done] {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            work();
+            done.set_value();
+          } else {
+            done.set_value(work());
           }
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      });
+    }
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+          auto* state = static_cast<State*>(data);
+          std::function<void()> task;
+          {
+            std::lock_guard<std::mutex> lock(state->tasksMutex);
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+          }
+          task();
           return G_SOURCE_REMOVE;
         },
-        task, [](gpointer data) { delete static_cast<Task*>(data); });
+        this);
     return future.get();
   }
 
