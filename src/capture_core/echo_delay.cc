@@ -11,6 +11,8 @@ namespace {
 constexpr double kMinCorrelation = 0.4;
 // A peak this close to the strongest counts as one.
 constexpr double kPeakShare = 0.8;
+// The newest near values left out of an estimate (32 ms): their far end may still be coming.
+constexpr size_t kSettlingSteps = 16;
 // A far end quieter than this (mean magnitude) gives no echo to find.
 constexpr double kMinFarLevel = 1e-4;
 
@@ -40,37 +42,49 @@ void EchoDelayEstimator::addFar(const float* samples, size_t n) {
 
 void EchoDelayEstimator::addNear(const float* samples, size_t n) {
   nearEnvelope_.add(samples, n, [&](float v) {
-    near_.push_back({v, farCount_});
+    near_.push_back({v, nearCount_++, farCount_});
     if (near_.size() > kWindowSteps) near_.pop_front();
   });
 }
 
 std::optional<int> EchoDelayEstimator::estimate() const {
   if (near_.size() < kWindowSteps) return std::nullopt;
-  // Each near value at lag d pairs with the far value handed over d steps before it.
-  const uint64_t oldest = farCount_ > far_.size() ? farCount_ - far_.size() : 0;
-  if (near_.front().farCount < oldest + static_cast<uint64_t>(maxLag_) + 1) return std::nullopt;
+  // Each near value pairs with the far value handed over, on average, with it; at lag d with
+  // the one d steps before that. The newest near values are left out: their far end may still
+  // be on its way.
+  double offset = 0;
+  for (const auto& v : near_)
+    offset += static_cast<double>(v.farCount) - static_cast<double>(v.index);
+  const auto shift = static_cast<int64_t>(std::llround(offset / static_cast<double>(near_.size())));
+  const size_t used = near_.size() - kSettlingSteps;
+  auto paired = [&](const NearValue& v) { return static_cast<int64_t>(v.index) + shift - 1; };
+  const int64_t oldest =
+      static_cast<int64_t>(farCount_ > far_.size() ? farCount_ - far_.size() : 0);
+  if (paired(near_.front()) - maxLag_ < oldest ||
+      paired(near_[used - 1]) >= static_cast<int64_t>(farCount_))
+    return std::nullopt;
   double nearMean = 0;
-  for (const auto& v : near_) nearMean += v.value;
-  nearMean /= static_cast<double>(near_.size());
+  for (size_t i = 0; i < used; ++i) nearMean += near_[i].value;
+  nearMean /= static_cast<double>(used);
   double nearVar = 0;
-  for (const auto& v : near_) nearVar += (v.value - nearMean) * (v.value - nearMean);
+  for (size_t i = 0; i < used; ++i)
+    nearVar += (near_[i].value - nearMean) * (near_[i].value - nearMean);
   if (nearVar <= 0) return std::nullopt;
 
   std::vector<double> correlation(static_cast<size_t>(maxLag_) + 1, 0.0);
   double best = 0;
   for (int d = 0; d <= maxLag_; ++d) {
-    auto farAt = [&](const NearValue& v) {
-      return static_cast<double>(far_[(v.farCount - 1 - static_cast<uint64_t>(d)) % far_.size()]);
+    auto farAt = [&](size_t i) {
+      return static_cast<double>(far_[static_cast<size_t>(paired(near_[i]) - d) % far_.size()]);
     };
     double farMean = 0;
-    for (const auto& v : near_) farMean += farAt(v);
-    farMean /= static_cast<double>(near_.size());
+    for (size_t i = 0; i < used; ++i) farMean += farAt(i);
+    farMean /= static_cast<double>(used);
     if (farMean < kMinFarLevel) continue;
     double cross = 0, farVar = 0;
-    for (const auto& v : near_) {
-      const double f = farAt(v) - farMean;
-      cross += (v.value - nearMean) * f;
+    for (size_t i = 0; i < used; ++i) {
+      const double f = farAt(i) - farMean;
+      cross += (near_[i].value - nearMean) * f;
       farVar += f * f;
     }
     if (farVar <= 0) continue;

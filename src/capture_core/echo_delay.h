@@ -15,6 +15,9 @@ namespace qh {
 // reports, so it is measured: both signals are reduced to envelopes (mean magnitude per 2 ms),
 // every near-end envelope value is tagged with how much far end had been handed over when it
 // was, and the lag with the strongest normalised correlation over the last two seconds wins.
+// The far end arrives in the server's fragments, so what had been handed over jumps back and
+// forth by a fragment; the canceller takes one far block per near block and evens that out, and
+// so does the estimate: it pairs the signals by the mean of those tags over the window.
 //
 // A plain value, used under one lock by its owner.
 class EchoDelayEstimator {
@@ -48,8 +51,10 @@ class EchoDelayEstimator {
   uint64_t farCount_ = 0;   // far-end envelope values so far
   struct NearValue {
     float value;
+    uint64_t index;     // near-end envelope values before this one
     uint64_t farCount;  // far-end values handed over when this one was
   };
+  uint64_t nearCount_ = 0;
   std::deque<NearValue> near_;  // the latest kWindowSteps
 };
 

@@ -4,7 +4,6 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -127,11 +126,6 @@ struct ScreenCastSession::State {
   std::function<void()> closedHandler;
   bool closed = false;
 
-  // Work for the GLib thread. GLib hands its sources over under locks that ThreadSanitizer cannot
-  // see, so the work itself goes through this queue and its lock, which it does see.
-  std::mutex tasksMutex;
-  std::deque<std::function<void()>> tasks;
-
   State() {
     context = g_main_context_new();
     loop = g_main_loop_new(context, FALSE);
@@ -152,42 +146,54 @@ struct ScreenCastSession::State {
 
   bool onThread() const { return std::this_thread::get_id() == thread.get_id(); }
 
+  // Work for the GLib thread. It crosses threads under this mutex, not only through GLib's
+  // own locks, so that the hand-over is visible to the thread checker as well.
+  std::mutex tasksMutex;
+  std::deque<std::function<void()>> tasks;
+
+  static gboolean runTasks(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(self->tasksMutex);
+        if (self->tasks.empty()) break;
+        task = std::move(self->tasks.front());
+        self->tasks.pop_front();
+      }
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   // Runs `work` on the GLib thread and waits for it; exceptions come back to the caller.
   template <class F>
   auto run(F&& work) -> decltype(work()) {
     using R = decltype(work());
     if (onThread()) return work();
-    std::promise<R> done;
-    auto future = done.get_future();
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
     {
-      std::lock_guard<std::mutex> lock(tasksMutex);
-      tasks.emplace_back([&work, &done] {
+      std::lock_guard lock(tasksMutex);
+      tasks.emplace_back([done, task = std::function<R()>(std::forward<F>(work))] {
         try {
           if constexpr (std::is_void_v<R>) {
-            work();
-            done.set_value();
+            task();
+            done->set_value();
           } else {
-            done.set_value(work());
+            done->set_value(task());
           }
         } catch (...) {
-          done.set_exception(std::current_exception());
+          done->set_exception(std::current_exception());
         }
       });
     }
-    g_main_context_invoke(
-        context,
-        [](gpointer data) -> gboolean {
-          auto* state = static_cast<State*>(data);
-          std::function<void()> task;
-          {
-            std::lock_guard<std::mutex> lock(state->tasksMutex);
-            task = std::move(state->tasks.front());
-            state->tasks.pop_front();
-          }
-          task();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    // An idle source always runs on the thread that iterates the context (g_main_context_invoke
+    // would run the work right here while that thread has not taken the context yet).
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, runTasks, this, nullptr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
     return future.get();
   }
 
