@@ -48,7 +48,7 @@ void convertUnscaled(const uint8_t* bgrx, int32_t width, int32_t height, int32_t
   for (int32_t row = 0; row < height; ++row) {
     const uint8_t* __restrict in = bgrx + static_cast<ptrdiff_t>(row) * stride;
     uint8_t* __restrict y = dst[0] + static_cast<ptrdiff_t>(row) * dstStride[0];
-    for (int32_t x = 0; x < width; ++x) {
+    for (ptrdiff_t x = 0; x < width; ++x) {
       const int b = in[4 * x], g = in[4 * x + 1], r = in[4 * x + 2];
       y[x] = static_cast<uint8_t>(((kYr * r + kYg * g + kYb * b + 128) >> 8) + 16);
     }
@@ -58,7 +58,7 @@ void convertUnscaled(const uint8_t* bgrx, int32_t width, int32_t height, int32_t
     const uint8_t* __restrict b2 = a + stride;
     uint8_t* __restrict u = dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1];
     uint8_t* __restrict v = dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2];
-    for (int32_t x = 0; x < width / 2; ++x) {
+    for (ptrdiff_t x = 0; x < width / 2; ++x) {
       const int bs = a[8 * x] + a[8 * x + 4] + b2[8 * x] + b2[8 * x + 4];
       const int gs = a[8 * x + 1] + a[8 * x + 5] + b2[8 * x + 1] + b2[8 * x + 5];
       const int rs = a[8 * x + 2] + a[8 * x + 6] + b2[8 * x + 2] + b2[8 * x + 6];
