@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Times the part of finishing a video recording that grows with its length: laying the
-# fragmented MP4 out with one movie header in front of its media data. Next to it, in the same
-# run and alternating, `cp` of the final file plus `sync` on the same disk.
+# fragmented MP4 out with one movie header in front of its media data, synced, and renaming it
+# over the recording (which frees the fragmented file's blocks). Next to it, in the same run and
+# alternating, `cp` of the final file plus `sync` on the same disk. The rest of finishing (the
+# encoder's queue and the file's trailer) does not grow with the length: mp4_writer_tool prints
+# the whole stop-to-result time of a recording as finish_ms.
 # Usage: mp4_finish.sh [build dir, default build/normal] [rounds, default 5]
 # Env: QH_BENCH_SECONDS: length of the synthetic recording (default 3600, one hour).
 #      QH_BENCH_DIR: scratch folder, kept, and a fragmented.mp4 already there is reused
@@ -62,13 +65,17 @@ for ((r = 0; r < rounds; r++)); do
   if ((r % 2 == 0)); then order="finish cp"; else order="cp finish"; fi
   for name in $order; do
     case "$name" in
-      finish) seconds "$tool" --lay-out "$in" "$work/out.finish.mp4" >>"$work/t.finish" ;;
+      finish)
+        cp "$in" "$work/rec.mp4"
+        cat "$work/rec.mp4" >/dev/null
+        seconds "$tool" --lay-out "$work/rec.mp4" "$work/rec.mp4.faststart" --replace >>"$work/t.finish"
+        ;;
       cp) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/final.mp4" "$work/out.cp.mp4" >>"$work/t.cp" ;;
     esac
   done
-  rm -f "$work/out.finish.mp4" "$work/out.cp.mp4"
+  rm -f "$work/rec.mp4" "$work/out.cp.mp4"
 done
-echo "lay out (one pass, synced): $(stats <"$work/t.finish")"
+echo "lay out (one pass, synced) + replace: $(stats <"$work/t.finish")"
 echo "cp + sync of the final file: $(stats <"$work/t.cp")"
 paste "$work/t.finish" "$work/t.cp" | awk '{ print $1 / $2 }' | sort -g |
   awk '{ v[NR] = $1 } END { printf "ratio per round: median %.2f  min %.2f  max %.2f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'

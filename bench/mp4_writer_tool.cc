@@ -1,7 +1,7 @@
 // Synthetic recordings through the MP4 writer, for the finish and encoder benchmarks:
 //   mp4_writer_tool OUT.mp4 SECONDS [WIDTHxHEIGHT] [FPS] [--realtime] [--bitrate BITS]
 //       [--fragmented] [--keepalive]
-//   mp4_writer_tool --lay-out IN.mp4 OUT.mp4
+//   mp4_writer_tool --lay-out IN.mp4 OUT.mp4 [--replace]
 // Pictures are an animated pattern that changes everywhere in every frame, audio a 440 Hz tone
 // at 48 kHz. Prints one line: "encode_s=<cpu seconds of the process while appending>
 // finish_ms=<stop to result> appended=<pictures> dropped=<pictures the encoder could not take,
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,10 +62,14 @@ qh::VideoPicture picture(qh::PixelSize size, int64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--lay-out") {
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--lay-out") {
     try {
       const auto start = std::chrono::steady_clock::now();
       const bool wrote = qh::MP4Defragment::rewrite(argv[2], argv[3]);
+      // As finishing does: the laid-out file replaces the recording.
+      if (wrote && argc == 5 && std::string(argv[4]) == "--replace") {
+        std::filesystem::rename(argv[3], argv[2]);
+      }
       const auto ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();

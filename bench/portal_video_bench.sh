@@ -123,4 +123,4 @@ hc=$(median 1 "$dir/helper.txt")
 gc=$(median 1 "$dir/gst.txt")
 echo "helper    CPU s $(stats 1 "$dir/helper.txt")  peak RSS kB $(stats 2 "$dir/helper.txt")  pictures $(stats 3 "$dir/helper.txt")"
 echo "GStreamer CPU s $(stats 1 "$dir/gst.txt")  peak RSS kB $(stats 2 "$dir/gst.txt")  pictures $(stats 3 "$dir/gst.txt")"
-awk -v h="$hc" -v g="$gc" 'BEGIN { printf "CPU ratio helper/GStreamer (medians): %.3f (goal: at most 0.8)\n", g > 0 ? h / g : 0 }'
+awk -v h="$hc" -v g="$gc" 'BEGIN { printf "CPU ratio helper/GStreamer (medians): %.3f (goal: at most 0.8)\n", (g > 0 ? h / g : 0) }'

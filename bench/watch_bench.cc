@@ -27,7 +27,7 @@ constexpr int kWindows = 200;
 
 struct Fakes : CaptureStreamLister, ProcessInfo, WindowList {
   std::optional<std::vector<CaptureStream>> captureStreams() override { return streams; }
-  std::optional<std::string> applicationId(int32_t pid) override {
+  std::optional<std::string> appId(int32_t pid) override {
     return pid % 2 ? std::optional<std::string>("org.example.App" + std::to_string(pid))
                    : std::nullopt;
   }
@@ -185,7 +185,7 @@ void BM_WatchPartProcesses(benchmark::State& state) {
   if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
   for (auto _ : state) {
     for (const auto& recorder : r.recorders) {
-      benchmark::DoNotOptimize(r.processes->applicationId(recorder->pid()));
+      benchmark::DoNotOptimize(r.processes->appId(recorder->pid()));
       benchmark::DoNotOptimize(r.processes->executablePath(recorder->pid()));
     }
   }

@@ -36,11 +36,16 @@ function(qh_glob_library name)
 endfunction()
 
 # Adds one GoogleTest binary from every *_test.cc in the calling folder:
-#   qh_glob_test(name lib... [LABELS label...])
+#   qh_glob_test(name [RECURSE] lib... [LABELS label...])
 # Tests labelled "slow" (end to end) run after the others, a few at a time.
 function(qh_glob_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 QT "" "" "LABELS")
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  # RECURSE: also the *_test.cc files of the subfolders (one folder per facility).
+  cmake_parse_arguments(PARSE_ARGV 1 QT "RECURSE" "" "LABELS")
+  if(QT_RECURSE)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
   if(NOT _srcs)
     return()
   endif()

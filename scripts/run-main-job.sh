@@ -12,7 +12,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=OFF >/dev/null
+# The release preset (build/release); a warning of another compiler release must not stop the job.
+cmake --preset release -DQH_BENCH=OFF -DQH_WERROR=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target quillon-helper
 helper="$here/build/release/src/helper/quillon-helper"
 

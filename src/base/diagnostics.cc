@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "[quillon-helper] ";
 // Lines waiting for a standard error that has no room: a few thousand of them.
-constexpr std::size_t kBacklogBytes = 256 * 1024;
+constexpr std::size_t kBacklogBytes = std::size_t{256} * 1024;
 constexpr std::size_t kGaveUp = static_cast<std::size_t>(-1);
 
 // Standard error's one writer. A line goes out on the caller's thread while the stream has room

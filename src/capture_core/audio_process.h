@@ -12,7 +12,7 @@ namespace qh {
 struct AudioProcess {
   uint32_t objectID = 0;
   int32_t pid = 0;
-  std::optional<std::string> bundleID;
+  std::optional<std::string> appId;
   friend bool operator==(const AudioProcess&, const AudioProcess&) = default;
 };
 

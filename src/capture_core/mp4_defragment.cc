@@ -589,6 +589,8 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
     throw Failure(text);
   }
   if (!layout.fragmented()) return false;
+  // The scan lists only so many boxes; fragments after them would be lost.
+  if (layout.boxes.size() >= MP4Layout::kMaxBoxes) throw Failure("too many movie fragments");
   if (!layout.startsWithFtyp()) throw Failure("no ftyp box first");
   const MP4Box& ftyp = layout.boxes.front();
   auto moovIt = std::find_if(layout.boxes.begin(), layout.boxes.end(),

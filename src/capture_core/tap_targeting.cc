@@ -5,11 +5,11 @@
 
 namespace qh::TapTargeting {
 
-bool bundleMatches(const std::optional<std::string>& bundleID, const std::string& app) {
-  if (!bundleID || bundleID->empty() || app.empty()) return false;
-  if (*bundleID == app) return true;
-  return bundleID->size() > app.size() && bundleID->compare(0, app.size(), app) == 0 &&
-         (*bundleID)[app.size()] == '.';
+bool appIdMatches(const std::optional<std::string>& appId, const std::string& app) {
+  if (!appId || appId->empty() || app.empty()) return false;
+  if (*appId == app) return true;
+  return appId->size() > app.size() && appId->compare(0, app.size(), app) == 0 &&
+         (*appId)[app.size()] == '.';
 }
 
 std::vector<uint32_t> matching(const CaptureRequest& request,
@@ -19,7 +19,7 @@ std::vector<uint32_t> matching(const CaptureRequest& request,
   for (const auto& process : processes) {
     if (process.pid == ownPid) continue;
     bool byPid = request.pid && *request.pid == process.pid;
-    bool byApp = request.app && bundleMatches(process.bundleID, *request.app);
+    bool byApp = request.app && appIdMatches(process.appId, *request.app);
     if (byPid || byApp) ids.push_back(process.objectID);
   }
   return ids;

@@ -12,8 +12,8 @@
 
 namespace qh::TapTargeting {
 
-// True when `bundleID` is `app` or lies below it ("vendor.meet" matches "vendor.meet.helper").
-bool bundleMatches(const std::optional<std::string>& bundleID, const std::string& app);
+// True when `appId` is `app` or lies below it ("vendor.meet" matches "vendor.meet.helper").
+bool appIdMatches(const std::optional<std::string>& appId, const std::string& app);
 
 // The object ids of the processes the request names, in list order; never `ownPid`.
 std::vector<uint32_t> matching(const CaptureRequest& request,

@@ -89,12 +89,12 @@ std::optional<WindowCandidate> pick(const std::vector<WindowCandidate>& candidat
 
 namespace ScreenExclusion {
 
-bool excludes(int32_t pid, const std::optional<std::string>& bundleId, int32_t ownPid,
+bool excludes(int32_t pid, const std::optional<std::string>& appId, int32_t ownPid,
               int32_t parentPid) {
   if (pid == ownPid) return true;
   if (parentPid >= 2 && pid == parentPid) return true;
-  if (!bundleId) return false;
-  std::string lower = *bundleId;
+  if (!appId) return false;
+  std::string lower = *appId;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) {
     return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
   });

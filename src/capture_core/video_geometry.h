@@ -67,7 +67,7 @@ inline constexpr std::string_view bundlePrefix = QH_HOST_BUNDLE_ID;
 
 // True for this program, its parent (when the parent is a real process, pid 2 or more) and the
 // host application with its sub-ids, matched case-insensitively.
-bool excludes(int32_t pid, const std::optional<std::string>& bundleId, int32_t ownPid,
+bool excludes(int32_t pid, const std::optional<std::string>& appId, int32_t ownPid,
               int32_t parentPid);
 
 }  // namespace ScreenExclusion

@@ -20,14 +20,14 @@ bool isBlank(UChar32 c) {
 
 }  // namespace
 
-bool ownerMatches(int32_t windowPid, const std::optional<std::string>& windowBundleID,
-                  int32_t userPid, const std::optional<std::string>& userBundleID) {
+bool ownerMatches(int32_t windowPid, const std::optional<std::string>& windowAppId, int32_t userPid,
+                  const std::optional<std::string>& userAppId) {
   if (userPid > 0 && userPid == windowPid) return true;
-  if (!windowBundleID || !userBundleID || windowBundleID->empty() || userBundleID->empty()) {
+  if (!windowAppId || !userAppId || windowAppId->empty() || userAppId->empty()) {
     return false;
   }
-  const std::string& owner = *windowBundleID;
-  const std::string& user = *userBundleID;
+  const std::string& owner = *windowAppId;
+  const std::string& user = *userAppId;
   return user == owner || (user.size() > owner.size() &&
                            user.compare(0, owner.size(), owner) == 0 && user[owner.size()] == '.');
 }
@@ -76,16 +76,18 @@ std::string clean(std::string_view title) {
   return out;
 }
 
-std::vector<WindowEntry> entries(int32_t userPid, const std::optional<std::string>& userBundleID,
-                                 const std::vector<ScreenWindow>& windows) {
-  std::vector<WindowEntry> onScreen;
-  std::vector<WindowEntry> offScreen;
-  for (const ScreenWindow& window : windows) {
+std::vector<WindowInfo> entries(int32_t userPid, const std::optional<std::string>& userAppId,
+                                const std::vector<WindowInfo>& windows) {
+  std::vector<WindowInfo> onScreen;
+  std::vector<WindowInfo> offScreen;
+  for (const WindowInfo& window : windows) {
     if (window.layer != 0 || !window.title) continue;
-    if (!ownerMatches(window.ownerPid, window.ownerBundleID, userPid, userBundleID)) continue;
+    if (!ownerMatches(window.ownerPid, window.ownerAppId, userPid, userAppId)) continue;
     std::string title = clean(*window.title);
     if (title.empty()) continue;
-    (window.onScreen ? onScreen : offScreen).push_back({std::move(title), window.onScreen});
+    WindowInfo entry = window;
+    entry.title = std::move(title);
+    (window.onScreen ? onScreen : offScreen).push_back(std::move(entry));
   }
   for (auto& entry : offScreen) {
     if (onScreen.size() >= static_cast<size_t>(maxWindows)) break;
@@ -95,11 +97,11 @@ std::vector<WindowEntry> entries(int32_t userPid, const std::optional<std::strin
   return onScreen;
 }
 
-std::vector<std::string> titles(int32_t userPid, const std::optional<std::string>& userBundleID,
-                                const std::vector<ScreenWindow>& windows) {
+std::vector<std::string> titles(int32_t userPid, const std::optional<std::string>& userAppId,
+                                const std::vector<WindowInfo>& windows) {
   std::vector<std::string> result;
-  for (auto& entry : entries(userPid, userBundleID, windows))
-    result.push_back(std::move(entry.title));
+  for (auto& entry : entries(userPid, userAppId, windows))
+    result.push_back(std::move(*entry.title));
   return result;
 }
 

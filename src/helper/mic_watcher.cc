@@ -14,15 +14,15 @@ namespace qh {
 nlohmann::ordered_json MicUser::toJson() const {
   nlohmann::ordered_json out;
   out["pid"] = pid;
-  if (bundleId) out["bundleId"] = *bundleId;
+  if (appId) out["bundleId"] = *appId;
   out["name"] = name;
   if (path) out["path"] = *path;
   if (windows) {
     auto list = nlohmann::ordered_json::array();
-    for (const WindowTitle& window : *windows) {
+    for (const WindowInfo& window : *windows) {
       nlohmann::ordered_json entry;
-      entry["title"] = window.title;
-      if (window.state) entry["state"] = *window.state;
+      entry["title"] = window.title.value_or("");
+      if (!window.onScreen) entry["state"] = "hidden";
       list.push_back(std::move(entry));
     }
     out["windows"] = std::move(list);
@@ -65,7 +65,7 @@ std::vector<InputProcess> inputProcesses(const std::vector<CaptureStream>& strea
     if (pid != 0 && pid == ownPid) continue;
     const bool seen = std::any_of(out.begin(), out.end(), [&](auto& p) { return p.pid == pid; });
     if (seen) continue;
-    out.push_back({pid, pid == 0 ? std::nullopt : stream.applicationId});
+    out.push_back({pid, pid == 0 ? std::nullopt : stream.appId});
   }
   return out;
 }
@@ -79,14 +79,17 @@ void sort(std::vector<MicUser>& users) {
   });
 }
 
-void attachWindows(std::vector<MicUser>& users, const std::vector<ScreenWindow>& windows) {
+void attachWindows(std::vector<MicUser>& users, const std::vector<WindowInfo>& windows) {
   for (MicUser& user : users) {
-    std::vector<WindowTitle> titles;
-    for (WindowEntry& entry : WindowTitles::entries(user.pid, user.bundleId, windows)) {
-      titles.push_back({std::move(entry.title),
-                        entry.onScreen ? std::nullopt : std::optional<std::string>("hidden")});
+    std::vector<WindowInfo> reported;
+    for (WindowInfo& entry : WindowTitles::entries(user.pid, user.appId, windows)) {
+      // Only what the event shows, so that a window that moves is no change of the users.
+      WindowInfo window;
+      window.title = std::move(entry.title);
+      window.onScreen = entry.onScreen;
+      reported.push_back(std::move(window));
     }
-    user.windows = std::move(titles);
+    user.windows = std::move(reported);
   }
 }
 
@@ -189,12 +192,12 @@ MicUser MicWatcher::describe(const MicUsers::InputProcess& process) {
     return user;
   }
   ProcessInfo& info = *platform_.processes;
-  user.bundleId = info.applicationId(process.pid);
-  if (!user.bundleId || user.bundleId->empty()) user.bundleId = process.streamApplicationId;
-  if (user.bundleId && user.bundleId->empty()) user.bundleId.reset();
+  user.appId = info.appId(process.pid);
+  if (!user.appId || user.appId->empty()) user.appId = process.streamAppId;
+  if (user.appId && user.appId->empty()) user.appId.reset();
   user.path = info.executablePath(process.pid);
   std::optional<std::string> name;
-  if (user.bundleId) name = info.applicationName(*user.bundleId);
+  if (user.appId) name = info.applicationName(*user.appId);
   if (name && !name->empty()) {
     user.name = std::move(*name);
   } else if (user.path && !user.path->empty()) {
@@ -205,38 +208,38 @@ MicUser MicWatcher::describe(const MicUsers::InputProcess& process) {
   return user;
 }
 
-std::optional<std::vector<ScreenWindow>> MicWatcher::screenWindows(
+std::optional<std::vector<WindowInfo>> MicWatcher::screenWindows(
     const std::vector<MicUser>& users) {
   if (!platform_.windows) return std::nullopt;
   // Window owners' application ids matter only when some user has an id to match them with.
   // They are looked up once per process and kept while that process owns windows.
   const bool needOwnerIds =
-      std::any_of(users.begin(), users.end(), [](const MicUser& u) { return u.bundleId; });
+      std::any_of(users.begin(), users.end(), [](const MicUser& u) { return u.appId; });
   std::unordered_map<int32_t, std::optional<std::string>> ownerIds;
   auto ownerId = [&](int32_t pid) -> std::optional<std::string> {
     if (!needOwnerIds || pid <= 0) return std::nullopt;
     if (auto it = ownerIds.find(pid); it != ownerIds.end()) return it->second;
     auto known = ownerIds_.find(pid);
-    auto id = known != ownerIds_.end() ? known->second : platform_.processes->applicationId(pid);
+    auto id = known != ownerIds_.end() ? known->second : platform_.processes->appId(pid);
     return ownerIds.emplace(pid, std::move(id)).first->second;
   };
   // Only the users' windows are read in full.
   auto wanted = [&](int32_t pid) {
     const std::optional<std::string> id = ownerId(pid);
     return std::any_of(users.begin(), users.end(), [&](const MicUser& u) {
-      return WindowTitles::ownerMatches(pid, id, u.pid, u.bundleId);
+      return WindowTitles::ownerMatches(pid, id, u.pid, u.appId);
     });
   };
   auto windows = platform_.windows->windows(wanted);
   ownerIds_ = std::move(ownerIds);
   if (!windows) return std::nullopt;
-  std::vector<ScreenWindow> out;
+  std::vector<WindowInfo> out;
   out.reserve(windows->size());
   for (WindowInfo& window : *windows) {
     if (window.layer != WindowLayer::normal) continue;
     const auto id = ownerIds_.find(window.ownerPid);
-    out.push_back({window.ownerPid, id == ownerIds_.end() ? std::nullopt : id->second, 0,
-                   std::move(window.title), window.onScreen});
+    window.ownerAppId = id == ownerIds_.end() ? std::nullopt : id->second;
+    out.push_back(std::move(window));
   }
   return out;
 }

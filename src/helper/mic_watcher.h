@@ -22,19 +22,14 @@
 
 namespace qh {
 
-struct WindowTitle {
-  std::string title;
-  std::optional<std::string> state;  // "hidden" for a window that is not on screen
-
-  bool operator==(const WindowTitle&) const = default;
-};
-
 struct MicUser {
   int32_t pid = 0;
-  std::optional<std::string> bundleId;
+  std::optional<std::string> appId;
   std::string name;
   std::optional<std::string> path;
-  std::optional<std::vector<WindowTitle>> windows;  // absent: window information unavailable
+  // Absent: window information unavailable. Each keeps what is reported of it, its cleaned
+  // title and whether it is on screen ("state":"hidden" when not).
+  std::optional<std::vector<WindowInfo>> windows;
 
   bool operator==(const MicUser&) const = default;
   nlohmann::ordered_json toJson() const;
@@ -51,7 +46,7 @@ namespace MicUsers {
 // A process that captures, before it is described; pid 0 is the anonymous user.
 struct InputProcess {
   int32_t pid = 0;
-  std::optional<std::string> streamApplicationId;
+  std::optional<std::string> streamAppId;
   bool operator==(const InputProcess&) const = default;
 };
 
@@ -64,7 +59,7 @@ std::vector<InputProcess> inputProcesses(const std::vector<CaptureStream>& strea
 void sort(std::vector<MicUser>& users);
 
 // Each user's windows from the window list (layer 0 only), titles cleaned and limited.
-void attachWindows(std::vector<MicUser>& users, const std::vector<ScreenWindow>& windows);
+void attachWindows(std::vector<MicUser>& users, const std::vector<WindowInfo>& windows);
 
 }  // namespace MicUsers
 
@@ -103,7 +98,7 @@ class MicWatcher : public std::enable_shared_from_this<MicWatcher> {
   void tick();
   std::vector<MicUser> perProcessUsers(const std::vector<CaptureStream>& streams);
   MicUser describe(const MicUsers::InputProcess& process);
-  std::optional<std::vector<ScreenWindow>> screenWindows(const std::vector<MicUser>& users);
+  std::optional<std::vector<WindowInfo>> screenWindows(const std::vector<MicUser>& users);
 
   const std::chrono::milliseconds interval_;
   const Platform platform_;

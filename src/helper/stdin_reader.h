@@ -18,7 +18,7 @@ class StdinReader {
 
   // The longest command line, without its line ending; a longer one is discarded as it arrives,
   // with one diagnostic, so that memory stays bounded whatever the host sends.
-  static constexpr size_t kMaxLineBytes = 64 * 1024;
+  static constexpr size_t kMaxLineBytes = size_t{64} * 1024;
 
   // Reads standard input.
   explicit StdinReader(Handler handler);

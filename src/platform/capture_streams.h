@@ -12,9 +12,9 @@ namespace qh {
 
 // One capture stream of the sound server (a source output).
 struct CaptureStream {
-  bool hasClient = true;                     // false for the server's own loopbacks and remaps
-  std::optional<int32_t> pid;                // application.process.id
-  std::optional<std::string> applicationId;  // application.id
+  bool hasClient = true;             // false for the server's own loopbacks and remaps
+  std::optional<int32_t> pid;        // application.process.id
+  std::optional<std::string> appId;  // application.id
   bool corked = false;
   bool onMonitor = false;  // recording a sink's monitor, not a microphone
 };

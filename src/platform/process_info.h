@@ -13,9 +13,9 @@ class ProcessInfo {
  public:
   virtual ~ProcessInfo() = default;
   // The Flatpak id or the desktop-file id of the process's systemd unit.
-  virtual std::optional<std::string> applicationId(int32_t pid) = 0;
+  virtual std::optional<std::string> appId(int32_t pid) = 0;
   // The Name of the application's desktop file.
-  virtual std::optional<std::string> applicationName(const std::string& applicationId) = 0;
+  virtual std::optional<std::string> applicationName(const std::string& appId) = 0;
   virtual std::optional<std::string> executablePath(int32_t pid) = 0;
 };
 

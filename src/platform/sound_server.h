@@ -66,7 +66,7 @@ struct SinkInputInfo {
   int32_t pid = 0;  // application.process.id; 0 when absent
   bool corked = false;
   std::optional<std::string> applicationName;
-  std::optional<std::string> applicationId;  // the stream's own application.id
+  std::optional<std::string> appId;  // the stream's own application.id
 };
 
 // A capture stream.
@@ -79,7 +79,7 @@ struct SourceOutputInfo {
   bool sourceIsMonitor = false;
   std::optional<std::string> applicationName;  // application.name
   std::optional<std::string> processBinary;    // application.process.binary
-  std::optional<std::string> applicationId;    // application.id
+  std::optional<std::string> appId;            // application.id
 };
 
 enum class ServerEvent {

@@ -41,7 +41,7 @@ TEST(TapTargetingTest, BundleMatchesOnlyWholeDottedPrefixes) {
       {"vendor.meet.", "vendor.meet", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TapTargeting::bundleMatches(c.bundle, c.app), c.expected)
+    EXPECT_EQ(TapTargeting::appIdMatches(c.bundle, c.app), c.expected)
         << c.bundle.value_or("<none>") << " vs " << c.app;
   }
 }

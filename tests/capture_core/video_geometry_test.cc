@@ -103,7 +103,7 @@ TEST(ScreenExclusion, LeavesOutThisProgramItsParentAndTheHost) {
   struct Case {
     const char* name;
     int32_t pid;
-    std::optional<std::string> bundleId;
+    std::optional<std::string> appId;
     int32_t parentPid;
     bool excluded;
   } cases[] = {
@@ -121,7 +121,7 @@ TEST(ScreenExclusion, LeavesOutThisProgramItsParentAndTheHost) {
       {"empty id", 77, std::string(), 50, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ScreenExclusion::excludes(c.pid, c.bundleId, 100, c.parentPid), c.excluded) << c.name;
+    EXPECT_EQ(ScreenExclusion::excludes(c.pid, c.appId, 100, c.parentPid), c.excluded) << c.name;
   }
 }
 

@@ -90,38 +90,57 @@ TEST(WindowTitlesOwner, MatchesByPidOrApplicationId) {
   }
 }
 
+// A listed window: owner, owner's application id, layer, title, on screen.
+WindowInfo listed(int32_t pid, std::optional<std::string> appId, int64_t layer,
+                  std::optional<std::string> title, bool onScreen) {
+  WindowInfo w;
+  w.ownerPid = pid;
+  w.ownerAppId = std::move(appId);
+  w.layer = layer;
+  w.title = std::move(title);
+  w.onScreen = onScreen;
+  return w;
+}
+
+// What entries() reports of each window: the cleaned title and whether it is on screen.
+std::vector<std::pair<std::string, bool>> shown(const std::vector<WindowInfo>& windows) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& w : windows) out.emplace_back(w.title.value_or("<none>"), w.onScreen);
+  return out;
+}
+
 TEST(WindowTitlesEntries, SelectsCleansAndOrders) {
-  std::vector<ScreenWindow> windows = {
-      {10, {}, 0, "Chat", false},
-      {10, {}, 0, " Weekly  sync ", true},
-      {10, {}, 25, "Menu item", true},    // not an application window
-      {11, {}, 0, "Other app", true},     // someone else's
-      {12, "org.meet", 0, "Call", true},  // the user's application, another process
-      {10, {}, 0, {}, true},              // untitled
-      {10, {}, 0, "\u202E  ", true},      // nothing left after cleaning
-      {10, {}, 0, "Chat", true},          // equal titles are kept apart
+  std::vector<WindowInfo> windows = {
+      listed(10, {}, 0, "Chat", false),
+      listed(10, {}, 0, " Weekly  sync ", true),
+      listed(10, {}, 25, "Menu item", true),    // not an application window
+      listed(11, {}, 0, "Other app", true),     // someone else's
+      listed(12, "org.meet", 0, "Call", true),  // the user's application, another process
+      listed(10, {}, 0, {}, true),              // untitled
+      listed(10, {}, 0, "\u202E  ", true),      // nothing left after cleaning
+      listed(10, {}, 0, "Chat", true),          // equal titles are kept apart
   };
-  const std::vector<WindowEntry> expected = {
+  const std::vector<std::pair<std::string, bool>> expected = {
       {"Weekly sync", true}, {"Call", true}, {"Chat", true}, {"Chat", false}};
-  EXPECT_EQ(entries(10, "org.meet.audio", windows), expected);
+  EXPECT_EQ(shown(entries(10, "org.meet.audio", windows)), expected);
   EXPECT_EQ(WindowTitles::titles(10, "org.meet.audio", windows),
             (std::vector<std::string>{"Weekly sync", "Call", "Chat", "Chat"}));
   EXPECT_TRUE(entries(99, {}, windows).empty());
 }
 
 TEST(WindowTitlesEntries, KeepsOnScreenFirstWithinTheLimit) {
-  std::vector<ScreenWindow> windows;
+  std::vector<WindowInfo> windows;
   for (int i = 0; i < 25; ++i) {
     const bool onScreen = i % 5 < 3;  // 15 on screen, 10 off, interleaved
-    windows.push_back({7, {}, 0, "w" + std::to_string(i), onScreen});
+    windows.push_back(listed(7, {}, 0, "w" + std::to_string(i), onScreen));
   }
-  const auto result = entries(7, {}, windows);
+  const auto result = shown(entries(7, {}, windows));
   ASSERT_EQ(result.size(), 20u);
   std::vector<std::string> onScreen, offScreen;
   for (int i = 0; i < 25; ++i)
     (i % 5 < 3 ? onScreen : offScreen).push_back("w" + std::to_string(i));
-  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(result[i], (WindowEntry{onScreen[i], true}));
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(result[15 + i], (WindowEntry{offScreen[i], false}));
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(result[i], std::make_pair(onScreen[i], true));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(result[15 + i], std::make_pair(offScreen[i], false));
 }
 
 }  // namespace

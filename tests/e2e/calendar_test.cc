@@ -238,6 +238,42 @@ TEST(CalendarFiles, MalformedFileIsSkippedAndNamed) {
   EXPECT_EQ(r.out, kUnavailable);
 }
 
+// Every client's file reads with exit 0 and lists each occurrence once (the occurrences
+// themselves are checked one by one in the store's own tests).
+TEST(CalendarFiles, EveryClientFileReadsEachOccurrenceOnce) {
+  const std::string clients =
+      (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients").string();
+  struct Case {
+    const char* file;
+    const char* from;
+    const char* to;
+    size_t events;  // matched: cancelled and zero-length events are read, not matched
+  } cases[] = {
+      {"google-empty-values.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 2},
+      {"thunderbird-xlic-error.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 1},
+      {"confluence-nonstandard-names.ics", "2025-03-09T00:00:00Z", "2025-03-18T00:00:00Z", 2},
+      {"evolution-rrule-twice.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 3},
+      {"davx5-rdate-repeats-dtstart.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 2},
+      {"sabredav-superseded-copies.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 4},
+      {"exchange-allday-override.ics", "2020-04-01T00:00:00Z", "2020-05-01T00:00:00Z", 4},
+      {"outlook-windows-zones.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 2},
+      {"cyrus-bad-values.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z", 8},
+  };
+  for (const Case& c : cases) {
+    RunResult r = calendar(c.from, c.to, noBus(), {"--ics", clients + "/" + c.file});
+    EXPECT_EQ(r.exitCode, 0) << c.file << "\n" << r.err;
+    std::vector<std::string> ids;
+    for (size_t at = r.out.find("\"eventId\":\""); at != std::string::npos;
+         at = r.out.find("\"eventId\":\"", at + 1)) {
+      size_t begin = at + 11;
+      ids.push_back(r.out.substr(begin, r.out.find('"', begin) - begin));
+    }
+    EXPECT_EQ(ids.size(), c.events) << c.file << "\n" << r.out;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << c.file << "\n" << r.out;
+  }
+}
+
 // A rule written twice and an RDATE repeating DTSTART give each occurrence once, from the
 // calendar service as from the files.
 TEST(CalendarService, RepeatedInstancesCountOnceFromBothStores) {

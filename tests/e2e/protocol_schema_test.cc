@@ -21,6 +21,14 @@
 namespace qh::test {
 namespace {
 
+// A window as a mic-users event reports it: its title and whether it is on screen.
+WindowInfo reportedWindow(std::string title, bool onScreen) {
+  WindowInfo window;
+  window.title = std::move(title);
+  window.onScreen = onScreen;
+  return window;
+}
+
 const std::string kSha = std::string(64, 'a');
 
 std::string resultLine(const std::string& video) {
@@ -132,7 +140,8 @@ TEST(ProtocolSchema, TheEncodersWriteIt) {
       MicUsersEvent{"2025-03-04T09:00:01.250Z",
                     {{0, {}, "unknown", {}, {}},
                      {812, "local.demo.meet", "Meet", "/usr/bin/meet",
-                      std::vector<WindowTitle>{{"Weekly sync", {}}, {"Chat", "hidden"}}}}}
+                      std::vector<WindowInfo>{reportedWindow("Weekly sync", true),
+                                              reportedWindow("Chat", false)}}}}
           .toJson(),
   };
   for (VideoUnavailableReason reason : kAllVideoUnavailableReasons) {

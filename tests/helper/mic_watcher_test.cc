@@ -20,7 +20,7 @@ struct FakePlatform : CaptureStreamLister, ProcessInfo, WindowList {
     ++streamPolls;
     return streams;
   }
-  std::optional<std::string> applicationId(int32_t pid) override {
+  std::optional<std::string> appId(int32_t pid) override {
     std::lock_guard lock(mutex);
     ++idLookups;
     auto it = ids.find(pid);

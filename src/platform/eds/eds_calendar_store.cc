@@ -100,6 +100,14 @@ GObjectPtr<ESourceRegistry> connectRegistry(GCancellable* cancellable) {
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
   GErrorPtr error(raw);
   if (!bus) fail(error.get(), "no session bus", CalendarUnavailableReason::noCalendars);
+  // GIO raises SIGTERM in the whole process when the shared session bus connection closes; the
+  // registry's calls fail instead (a restarted desktop bus must not end a recording or a test).
+  // The connection is kept for the life of the process: Evolution Data Server looks the session
+  // bus up again on threads of its own, and must find this one rather than make a new one that
+  // would exit on close.
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  static GDBusConnection* const kept = G_DBUS_CONNECTION(g_object_ref(bus.get()));
+  (void)kept;
   // Without its owner the registry would connect anyway and simply list nothing.
   if (!busNameAvailable(bus.get(), cancellable)) {
     throw CalendarStoreError(CalendarUnavailableReason::noCalendars,

@@ -431,15 +431,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     // A new fragment once the pictures reached its time. Audio runs a little ahead of the
     // pictures (they wait longer in the encoder), so cutting on the pictures keeps both tracks
     // of a fragment near one stretch of time.
-    if (heldVideo_->pts >= nextFragmentTicks_) {
-      if (nextFragmentTicks_ > 0) {
-        // The first flush writes only the delayed movie header; the second its fragment.
-        check(av_write_frame(format_.get(), nullptr), "av_write_frame");
-        if (!fragmentWritten_) check(av_write_frame(format_.get(), nullptr), "av_write_frame");
-        fragmentWritten_ = true;
-      }
-      nextFragmentTicks_ = heldVideo_->pts + fragmentTicks_;
-    }
+    cutFragmentAt(heldVideo_->pts);
     heldVideo_->stream_index = videoStream_->index;
     av_packet_rescale_ts(heldVideo_.get(), video_->time_base, videoStream_->time_base);
     check(av_write_frame(format_.get(), heldVideo_.get()), "av_write_frame");
@@ -480,11 +472,30 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     drainAudio();
   }
 
+  // Cuts a fragment when `ticks` (video clock) reached the next fragment's time.
+  void cutFragmentAt(int64_t ticks) {
+    if (ticks < nextFragmentTicks_) return;
+    if (fragmentStarted_) {
+      // The first flush writes only the delayed movie header; the second its fragment.
+      check(av_write_frame(format_.get(), nullptr), "av_write_frame");
+      if (!fragmentWritten_) check(av_write_frame(format_.get(), nullptr), "av_write_frame");
+      fragmentWritten_ = true;
+    }
+    fragmentStarted_ = true;
+    nextFragmentTicks_ = ticks + fragmentTicks_;
+  }
+
   void drainAudio() {
     while (true) {
       const int r = avcodec_receive_packet(audio_.get(), packet_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       check(r, "avcodec_receive_packet");
+      // Audio cuts a fragment only when the pictures lag a whole fragment behind (or none
+      // come), so that audio alone is not held back from the file.
+      if (packet_->pts > 0) {
+        const int64_t ticks = av_rescale(packet_->pts, kVideoTimescale, audio_->sample_rate);
+        if (ticks >= nextFragmentTicks_ + fragmentTicks_) cutFragmentAt(ticks);
+      }
       packet_->stream_index = audioStream_->index;
       av_packet_rescale_ts(packet_.get(), audio_->time_base, audioStream_->time_base);
       check(av_write_frame(format_.get(), packet_.get()), "av_write_frame");
@@ -529,6 +540,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   std::optional<int64_t> lastKeyTicks_;
   int64_t fragmentTicks_ = 0;
   int64_t nextFragmentTicks_ = 0;
+  bool fragmentStarted_ = false;
   bool fragmentWritten_ = false;
 
   mutable std::mutex mutex_;

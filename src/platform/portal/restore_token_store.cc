@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/write_all.h"
+
 namespace qh::portal {
 namespace {
 
@@ -92,18 +94,12 @@ void RestoreTokenStore::save(const std::string& token) const {
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw failure("open", temp, errno);
   const std::string text = token + "\n";
-  size_t done = 0;
   int err = 0;
   // fchmod: the mode given to open is cut down by the umask, never widened, but say it anyway.
   if (fchmod(fd, 0600) != 0) err = errno;
-  while (err == 0 && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (err == 0) {
+    errno = 0;
+    if (!writeAll(fd, text)) err = errno != 0 ? errno : EIO;
   }
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;

@@ -4,7 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -146,34 +146,54 @@ struct ScreenCastSession::State {
 
   bool onThread() const { return std::this_thread::get_id() == thread.get_id(); }
 
+  // Work for the GLib thread. It crosses threads under this mutex, not only through GLib's
+  // own locks, so that the hand-over is visible to the thread checker as well.
+  std::mutex tasksMutex;
+  std::deque<std::function<void()>> tasks;
+
+  static gboolean runTasks(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(self->tasksMutex);
+        if (self->tasks.empty()) break;
+        task = std::move(self->tasks.front());
+        self->tasks.pop_front();
+      }
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   // Runs `work` on the GLib thread and waits for it; exceptions come back to the caller.
   template <class F>
   auto run(F&& work) -> decltype(work()) {
     using R = decltype(work());
     if (onThread()) return work();
-    struct Task {
-      std::function<R()> work;
-      std::promise<R> done;
-    };
-    auto* task = new Task{std::forward<F>(work), {}};
-    auto future = task->done.get_future();
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* t = static_cast<Task*>(data);
-          try {
-            if constexpr (std::is_void_v<R>) {
-              t->work();
-              t->done.set_value();
-            } else {
-              t->done.set_value(t->work());
-            }
-          } catch (...) {
-            t->done.set_exception(std::current_exception());
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    {
+      std::lock_guard lock(tasksMutex);
+      tasks.emplace_back([done, task = std::function<R()>(std::forward<F>(work))] {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            task();
+            done->set_value();
+          } else {
+            done->set_value(task());
           }
-          return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<Task*>(data); });
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      });
+    }
+    // An idle source always runs on the thread that iterates the context (g_main_context_invoke
+    // would run the work right here while that thread has not taken the context yet).
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, runTasks, this, nullptr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
     return future.get();
   }
 

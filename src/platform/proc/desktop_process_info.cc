@@ -4,15 +4,13 @@
 
 namespace qh {
 
-std::optional<std::string> DesktopProcessInfo::applicationId(int32_t pid) {
-  return AppId::forPid(pid);
-}
+std::optional<std::string> DesktopProcessInfo::appId(int32_t pid) { return AppId::forPid(pid); }
 
-std::optional<std::string> DesktopProcessInfo::applicationName(const std::string& applicationId) {
+std::optional<std::string> DesktopProcessInfo::applicationName(const std::string& appId) {
   for (const auto& [id, name] : names_) {
-    if (id == applicationId) return name;
+    if (id == appId) return name;
   }
-  return names_.emplace_back(applicationId, AppId::desktopName(applicationId)).second;
+  return names_.emplace_back(appId, AppId::desktopName(appId)).second;
 }
 
 std::optional<std::string> DesktopProcessInfo::executablePath(int32_t pid) {

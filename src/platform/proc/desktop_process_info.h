@@ -12,9 +12,9 @@ namespace qh {
 
 class DesktopProcessInfo final : public ProcessInfo {
  public:
-  std::optional<std::string> applicationId(int32_t pid) override;
+  std::optional<std::string> appId(int32_t pid) override;
   // Cached per id: desktop files do not change while a meeting runs, and the lookup is not free.
-  std::optional<std::string> applicationName(const std::string& applicationId) override;
+  std::optional<std::string> applicationName(const std::string& appId) override;
   std::optional<std::string> executablePath(int32_t pid) override;
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_core/audio_buffer.h"
+#include "capture_core/echo_delay.h"
 #include "capture_engine/resampler.h"
 
 namespace webrtc {
@@ -39,8 +40,12 @@ class EchoCanceller {
   size_t block_;  // frames per 10 ms
   std::unique_ptr<webrtc::AudioProcessing> apm_;
 
-  std::mutex farMutex_;     // guards the far end's state below
+  std::mutex farMutex_;     // guards the far end's state below and the delay's
   Resampler farResampler_;  // to mono at rate_
+  EchoDelayEstimator delay_;
+  int delayMs_ = 0;  // what the canceller is told
+  int lastMeasuredMs_ = -1000;
+  uint64_t nearBlocks_ = 0;
   std::vector<float> farPending_;
 
   std::vector<float> nearPending_;  // on the processing thread only

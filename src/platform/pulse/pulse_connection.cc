@@ -39,14 +39,6 @@ std::optional<uint32_t> clientIndex(uint32_t index) {
 
 std::string text(const char* s) { return s ? s : ""; }
 
-// The state a list query fills on the main loop thread; the caller reads it after the
-// operation is done.
-template <class T>
-struct ListQuery {
-  PulseConnection* connection;
-  std::vector<T> items;
-};
-
 }  // namespace
 
 SoundServerError pulseError(const std::string& operation, int code) {
@@ -376,105 +368,103 @@ ServerInfo PulseConnection::serverInfo() {
   return query.info;
 }
 
-std::vector<SinkInfo> PulseConnection::sinks() {
-  ListQuery<SinkInfo> query{this, {}};
-  Lock lock(*this);
-  if (!context_) throw pulseError("pa_context_get_sink_info_list", PA_ERR_BADSTATE);
+template <class Info, class Value>
+std::vector<Value> PulseConnection::list(
+    const Lock& lock,
+    pa_operation* (*request)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+    Value (*toValue)(const Info&), const char* what) {
+  // Filled on the main loop's thread; read here once the operation is done.
+  struct Query {
+    PulseConnection* connection;
+    Value (*toValue)(const Info&);
+    std::vector<Value> items;
+  } query{this, toValue, {}};
+  if (!context_) throw pulseError(what, PA_ERR_BADSTATE);
   await(lock,
-        pa_context_get_sink_info_list(
+        request(
             context_,
-            [](pa_context*, const pa_sink_info* i, int eol, void* userdata) {
-              auto* q = static_cast<ListQuery<SinkInfo>*>(userdata);
-              if (!eol && i) {
-                q->items.push_back({i->index, text(i->name), text(i->monitor_source_name),
-                                    i->sample_spec.rate, i->sample_spec.channels});
-              }
+            [](pa_context*, const Info* i, int eol, void* userdata) {
+              auto* q = static_cast<Query*>(userdata);
+              if (!eol && i) q->items.push_back(q->toValue(*i));
               if (eol) q->connection->signalWaiters();
             },
             &query),
-        "pa_context_get_sink_info_list");
-  return query.items;
+        what);
+  return std::move(query.items);
 }
 
 namespace {
-void sourceInfoCallback(pa_context*, const pa_source_info* i, int eol, void* userdata) {
-  auto* q = static_cast<ListQuery<SourceInfo>*>(userdata);
-  if (!eol && i) {
-    q->items.push_back({i->index, text(i->name), i->monitor_of_sink != PA_INVALID_INDEX,
-                        i->sample_spec.rate, i->sample_spec.channels});
-  }
-  if (eol) q->connection->signalWaiters();
+
+SinkInfo sinkOf(const pa_sink_info& i) {
+  return {i.index, text(i.name), text(i.monitor_source_name), i.sample_spec.rate,
+          i.sample_spec.channels};
 }
+
+SourceInfo sourceOf(const pa_source_info& i) {
+  return {i.index, text(i.name), i.monitor_of_sink != PA_INVALID_INDEX, i.sample_spec.rate,
+          i.sample_spec.channels};
+}
+
+SinkInputInfo sinkInputOf(const pa_sink_input_info& i) {
+  return {i.index,
+          i.sink,
+          clientIndex(i.client),
+          pidProperty(i.proplist),
+          i.corked != 0,
+          property(i.proplist, PA_PROP_APPLICATION_NAME),
+          property(i.proplist, PA_PROP_APPLICATION_ID)};
+}
+
+// A source output and the index of the source it records, named once the sources are known.
+struct SourceOutputRecord {
+  SourceOutputInfo info;
+  uint32_t source;
+};
+
+SourceOutputRecord sourceOutputOf(const pa_source_output_info& i) {
+  SourceOutputInfo info;
+  info.index = i.index;
+  info.client = clientIndex(i.client);
+  info.pid = pidProperty(i.proplist);
+  info.corked = i.corked != 0;
+  info.applicationName = property(i.proplist, PA_PROP_APPLICATION_NAME);
+  info.processBinary = property(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  info.appId = property(i.proplist, PA_PROP_APPLICATION_ID);
+  return {std::move(info), i.source};
+}
+
 }  // namespace
 
-std::vector<SourceInfo> PulseConnection::sources() {
-  ListQuery<SourceInfo> query{this, {}};
+std::vector<SinkInfo> PulseConnection::sinks() {
   Lock lock(*this);
-  if (!context_) throw pulseError("pa_context_get_source_info_list", PA_ERR_BADSTATE);
-  await(lock, pa_context_get_source_info_list(context_, sourceInfoCallback, &query),
-        "pa_context_get_source_info_list");
-  return query.items;
+  return list(lock, pa_context_get_sink_info_list, sinkOf, "pa_context_get_sink_info_list");
+}
+
+std::vector<SourceInfo> PulseConnection::sources() {
+  Lock lock(*this);
+  return list(lock, pa_context_get_source_info_list, sourceOf, "pa_context_get_source_info_list");
 }
 
 std::vector<SinkInputInfo> PulseConnection::sinkInputs() {
-  ListQuery<SinkInputInfo> query{this, {}};
   Lock lock(*this);
-  if (!context_) throw pulseError("pa_context_get_sink_input_info_list", PA_ERR_BADSTATE);
-  await(lock,
-        pa_context_get_sink_input_info_list(
-            context_,
-            [](pa_context*, const pa_sink_input_info* i, int eol, void* userdata) {
-              auto* q = static_cast<ListQuery<SinkInputInfo>*>(userdata);
-              if (!eol && i) {
-                q->items.push_back({i->index, i->sink, clientIndex(i->client),
-                                    pidProperty(i->proplist), i->corked != 0,
-                                    property(i->proplist, PA_PROP_APPLICATION_NAME),
-                                    property(i->proplist, PA_PROP_APPLICATION_ID)});
-              }
-              if (eol) q->connection->signalWaiters();
-            },
-            &query),
-        "pa_context_get_sink_input_info_list");
-  return query.items;
+  return list(lock, pa_context_get_sink_input_info_list, sinkInputOf,
+              "pa_context_get_sink_input_info_list");
 }
 
 std::vector<SourceOutputInfo> PulseConnection::sourceOutputs() {
-  struct Output {
-    SourceOutputInfo info;
-    uint32_t source;
-  };
-  ListQuery<Output> outputs{this, {}};
-  ListQuery<SourceInfo> sourceList{this, {}};
   Lock lock(*this);
   if (!context_) throw pulseError("pa_context_get_source_output_info_list", PA_ERR_BADSTATE);
-  await(lock, pa_context_get_source_info_list(context_, sourceInfoCallback, &sourceList),
-        "pa_context_get_source_info_list");
-  await(lock,
-        pa_context_get_source_output_info_list(
-            context_,
-            [](pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
-              auto* q = static_cast<ListQuery<Output>*>(userdata);
-              if (!eol && i) {
-                SourceOutputInfo info;
-                info.index = i->index;
-                info.client = clientIndex(i->client);
-                info.pid = pidProperty(i->proplist);
-                info.corked = i->corked != 0;
-                info.applicationName = property(i->proplist, PA_PROP_APPLICATION_NAME);
-                info.processBinary = property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-                info.applicationId = property(i->proplist, PA_PROP_APPLICATION_ID);
-                q->items.push_back({std::move(info), i->source});
-              }
-              if (eol) q->connection->signalWaiters();
-            },
-            &outputs),
-        "pa_context_get_source_output_info_list");
+  const std::vector<SourceInfo> sourceList =
+      list(lock, pa_context_get_source_info_list, sourceOf, "pa_context_get_source_info_list");
+  std::vector<SourceOutputRecord> outputs =
+      list(lock, pa_context_get_source_output_info_list, sourceOutputOf,
+           "pa_context_get_source_output_info_list");
   std::vector<SourceOutputInfo> result;
-  for (auto& o : outputs.items) {
-    for (const auto& s : sourceList.items) {
-      if (s.index == o.source) {
-        o.info.sourceName = s.name;
-        o.info.sourceIsMonitor = s.isMonitor;
+  for (auto& o : outputs) {
+    for (const auto& source : sourceList) {
+      if (source.index == o.source) {
+        o.info.sourceName = source.name;
+        o.info.sourceIsMonitor = source.isMonitor;
       }
     }
     result.push_back(std::move(o.info));
@@ -491,9 +481,9 @@ std::vector<AudioProcess> PulseConnection::audioProcesses() {
   }
   std::vector<AudioProcess> processes;
   for (const auto& input : inputs) {
-    auto bundle = AppId::forPid(input.pid);
-    if (!bundle) bundle = input.applicationId;
-    processes.push_back({input.index, input.pid, bundle});
+    auto appId = AppId::forPid(input.pid);
+    if (!appId) appId = input.appId;
+    processes.push_back({input.index, input.pid, appId});
   }
   return processes;
 }

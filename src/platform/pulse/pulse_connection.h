@@ -90,6 +90,14 @@ class PulseConnection final : public SoundServer,
   void closeContext(const Lock&);
   // Runs an introspection operation and waits for it to finish.
   void await(const Lock&, pa_operation* op, const char* what);
+  // One list query: `request` is a pa_context_get_*_info_list call, `what` its name; each item
+  // becomes the value `toValue` makes of it (on the main loop's thread).
+  template <class Info, class Value>
+  std::vector<Value> list(const Lock& lock,
+                          pa_operation* (*request)(pa_context*,
+                                                   void (*)(pa_context*, const Info*, int, void*),
+                                                   void*),
+                          Value (*toValue)(const Info&), const char* what);
 
   // On queue_.
   void onContextFailed();

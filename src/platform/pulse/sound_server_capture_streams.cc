@@ -11,7 +11,7 @@ CaptureStream captureStreamOf(const SourceOutputInfo& output) {
   CaptureStream stream;
   stream.hasClient = output.client.has_value();
   if (output.pid > 0) stream.pid = output.pid;
-  stream.applicationId = output.applicationId;
+  stream.appId = output.appId;
   stream.corked = output.corked;
   stream.onMonitor = output.sourceIsMonitor;
   return stream;

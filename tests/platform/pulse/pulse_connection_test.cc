@@ -88,7 +88,7 @@ TEST_P(PulseConnectionTest, DescribesServerDevicesAndStreams) {
                         [&](auto& a) { return a.objectID == *index; });
   ASSERT_NE(p, processes.end());
   EXPECT_EQ(p->pid, player->pid());
-  EXPECT_EQ(p->bundleID, AppId::forPid(player->pid()).value_or("vendor.meet"));
+  EXPECT_EQ(p->appId, AppId::forPid(player->pid()).value_or("vendor.meet"));
 
   auto recorder = server().client({"parec", "--device=virtmic", "--raw", "/dev/null"});
   bool seen = false;

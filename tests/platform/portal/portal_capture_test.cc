@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,7 +67,10 @@ class PortalCaptureTest : public test::WaylandSessionTest {
   test::TempDir state_;
 };
 
-TEST_F(PortalCaptureTest, StillDesktopGivesOnePictureInBt709VideoRange) {
+// The portal's stream is damage-driven: a picture comes when something on the screen changed,
+// and nothing while it stays still. (The wlroots backend sends no first picture of an unchanged
+// screen to a later session, so the change is made here once the stream runs.)
+TEST_F(PortalCaptureTest, ScreenChangesArePicturesInBt709VideoRangeAndStillnessGivesNone) {
   PortalCaptureService service(store());
   EXPECT_EQ(service.missingPermission(), std::nullopt);
   const CaptureContent content = service.content();
@@ -76,23 +80,39 @@ TEST_F(PortalCaptureTest, StillDesktopGivesOnePictureInBt709VideoRange) {
   EXPECT_TRUE(content.windows.empty());
 
   Received got;
-  // Half the size and another aspect ratio: the desktop is fitted inside with black bars.
+  // Another aspect ratio than the desktop's: it is fitted inside with black bars.
   auto stream = service.makeStream(CaptureFilter::screen(content.displays[0], {}),
                                    {.size = {640, 480}, .fps = 30}, got.handlers());
   stream->start();
-  ASSERT_TRUE(got.waitFor([&] { return !got.pictures.empty(); }, 5s));
-  // Nothing moves on the desktop: no second picture comes.
+  // A client that draws once, over the whole screen: top half #3070c0, bottom half #c07030.
+  auto client = session().startClient(
+      "wayland", {"--still", "--size",
+                  std::to_string(session().width()) + "x" + std::to_string(session().height())});
+  auto showsClient = [&] {
+    return !got.pictures.empty() &&
+           std::abs(got.pictures.back().planes[0][110 * 640 + 400] - 105) <= 3;
+  };
+  ASSERT_TRUE(got.waitFor(showsClient, 5s));
+  size_t seen = 0;
+  {
+    std::lock_guard lock(got.mutex);
+    seen = got.pictures.size();
+  }
+  // Nothing changes any more: no further picture comes.
   std::this_thread::sleep_for(700ms);
   stream->stop(2s);
   std::lock_guard lock(got.mutex);
-  EXPECT_EQ(got.pictures.size(), 1u);
-  const VideoPicture& p = got.pictures[0];
+  EXPECT_EQ(got.pictures.size(), seen);
+  const VideoPicture& p = got.pictures.back();
   ASSERT_EQ(p.size, (PixelSize{640, 480}));
-  // The background #204060 in BT.709 video range: Y 67, Cb 145, Cr 113.
-  EXPECT_NEAR(sample(p, 0, 320, 240), 67, 3);
-  EXPECT_NEAR(sample(p, 1, 160, 120), 145, 3);
-  EXPECT_NEAR(sample(p, 2, 160, 120), 113, 3);
-  // 1280x720 fitted into 640x480 is 640x360 between two bars of 60 rows: video-range black.
+  // #3070c0 in BT.709 video range: Y 105, Cb 170, Cr 97; #c07030: Y 123, Cb 92, Cr 166.
+  EXPECT_NEAR(sample(p, 0, 400, 110), 105, 3);
+  EXPECT_NEAR(sample(p, 1, 200, 55), 170, 3);
+  EXPECT_NEAR(sample(p, 2, 200, 55), 97, 3);
+  EXPECT_NEAR(sample(p, 0, 400, 370), 123, 3);
+  EXPECT_NEAR(sample(p, 1, 200, 185), 92, 3);
+  EXPECT_NEAR(sample(p, 2, 200, 185), 166, 3);
+  // The desktop's 16:9 fitted into 4:3 is 640x360 between two bars of 60 rows: video-range black.
   EXPECT_EQ(sample(p, 0, 320, 10), 16);
   EXPECT_EQ(sample(p, 0, 320, 470), 16);
   EXPECT_EQ(sample(p, 1, 160, 5), 128);

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 Instant at(const char* text) { return parseISODate(text).value(); }
 
 std::string clients() {
-  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients")
+  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" /
+          "calendar-clients")
       .string();
 }
 
@@ -185,7 +186,7 @@ TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
                             "-//Mozilla.org/NONSGML Mozilla Calendar V1.1//EN",
                             "-//Apple Inc.//macOS 14.4//EN", "-//Sabre//Sabre VObject 4.5.3//EN"};
   for (int i = 0; i < 47; ++i) {
-    char name[32], start[20];
+    char name[32], start[32];
     std::snprintf(name, sizeof name, "m%02d.ics", i);
     std::snprintf(start, sizeof start, "202503%02dT%02d0000Z", 10 + i % 5, 8 + i / 5);
     std::ofstream(dir.file(name), std::ios::binary)

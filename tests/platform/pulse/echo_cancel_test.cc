@@ -142,6 +142,7 @@ TEST(EchoCancelTest, CancelsTheSystemAudioFedBackIntoTheMicrophone) {
   RecordProperty("erle_module_echo_cancel_db", std::to_string(erleTheirs));
   EXPECT_GT(dB(echo), -30) << "the loopback fed no echo into the microphone";
   EXPECT_GE(erleOurs, 20.0);
+  EXPECT_GE(erleOurs, erleTheirs) << "less echo reduction than the sound server's own canceller";
   EXPECT_GT(kept, -6.0);
 
   reference.reset();

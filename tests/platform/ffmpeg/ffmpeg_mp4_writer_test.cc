@@ -243,6 +243,25 @@ TEST_F(FFmpegMP4WriterTest, AFileCutOffWhileRecordingDecodesUpToItsLastFragment)
   EXPECT_GE(std::stoi(streams["streams"][1]["nb_read_frames"].get<std::string>()), 460);
 }
 
+TEST_F(FFmpegMP4WriterTest, AudioWithoutPicturesStillReachesTheFile) {
+  const auto c = config("audio.mp4", {320, 240}, 30);
+  auto encoder = makeVideoEncoder(
+      {c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate, c.audioBitrate, 1.0});
+  for (int64_t frame = 0; frame < 6 * kRate; frame += kRate / 10) {
+    ASSERT_TRUE(encoder->waitForAudioRoom(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(encoder->appendAudio(std::vector<float>(kRate / 10, 0.1f), frame));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    const auto types = MP4Layout(c.url).types();
+    cut = std::find(types.begin(), types.end(), "moof") != types.end();
+  }
+  EXPECT_TRUE(cut) << "no fragment written while recording";
+  encoder->cancel();
+}
+
 TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
   const PixelSize size{320, 240};
   const auto c = config("frag.mp4", size, 30);
@@ -294,8 +313,8 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
   }
   const auto format = probe(out, {"-show_format"});
   EXPECT_NEAR(std::stod(format["format"]["duration"].get<std::string>()), 4.6, 0.0005);
-  const auto first = probe(out, {"-select_streams", "v", "-show_entries", "packet=pts_time",
-                                 "-read_intervals", "%+#1"});
+  const auto first = probe(
+      out, {"-select_streams", "v", "-show_entries", "packet=pts_time", "-read_intervals", "%+#1"});
   EXPECT_EQ(first["packets"][0]["pts_time"], "0.500000");
 }
 
