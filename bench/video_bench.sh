@@ -106,7 +106,10 @@ run_ffmpeg() {  # fps label
     -pix_fmt yuv420p -c:a aac -ac 1 -ar 48000 -b:a 64k \
     -movflags +frag_keyframe+empty_moov -frag_duration 5000000 -t "$seconds" "$out.mp4" \
     >"$out.err" 2>&1 || true
-  awk '{ printf "%.2f %d 0 0\n", $1 + $2, $3 }' "$out.time"
+  local frames
+  frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
+    -of csv=p=0 "$out.mp4" 2>/dev/null || echo 0)
+  awk -v f="${frames:-0}" '{ printf "%.2f %d %d 0\n", $1 + $2, $3, f }' "$out.time"
   rm -f "$out.mp4"
 }
 
@@ -134,6 +137,7 @@ for content in animated still; do
     echo "  helper CPU s $(stats 1 "$dir/helper.txt")  peak RSS kB $(stats 2 "$dir/helper.txt")"
     echo "         pictures $(stats 3 "$dir/helper.txt")  dropped $(stats 4 "$dir/helper.txt")"
     echo "  ffmpeg CPU s $(stats 1 "$dir/ffmpeg.txt")  peak RSS kB $(stats 2 "$dir/ffmpeg.txt")"
-    awk -v h="$hc" -v f="$fc" 'BEGIN { printf "  CPU ratio helper/ffmpeg (medians): %.3f\n", f > 0 ? h / f : 0 }'
+    echo "         pictures $(stats 3 "$dir/ffmpeg.txt")"
+    awk -v h="$hc" -v f="$fc" 'BEGIN { printf "  CPU ratio helper/ffmpeg (medians): %.3f\n", (f > 0 ? h / f : 0) }'
   done
 done

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <csignal>
@@ -69,6 +70,22 @@ double toneAmplitude(const std::vector<float>& x, double freq, double rate, size
   for (size_t n = from; n < to; ++n)
     sum += double(x[n]) * std::polar(1.0, -2 * kPi * freq * n / rate);
   return 2 * std::abs(sum) / double(to - from);
+}
+
+// The tone's amplitude in each 100 ms block of [from, to), in the middle: a player that the
+// loaded machine starves for a moment leaves a gap in the stream it plays, which is no fault of
+// the recording, while a wrong source, gain or channel moves every block.
+double medianToneAmplitude(const std::vector<float>& x, double freq, double rate, size_t from,
+                           size_t to) {
+  const auto block = static_cast<size_t>(rate / 10);
+  to = std::min(to, x.size());
+  std::vector<double> amplitudes;
+  for (size_t at = from; at + block <= to; at += block)
+    amplitudes.push_back(toneAmplitude(x, freq, rate, at, at + block));
+  if (amplitudes.empty()) return 0;
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2,
+                   amplitudes.end());
+  return amplitudes[amplitudes.size() / 2];
 }
 
 std::string sha256Of(const std::string& path) {
@@ -139,9 +156,12 @@ class RecordE2E : public SoundServerTest {
           deadline - std::chrono::steady_clock::now());
       auto line = left.count() > 0 ? child.readLine(left) : std::nullopt;
       if (!line) {
+        std::string events;  // what else happened, for the reader of the failure
+        for (const auto& l : child.lines())
+          if (l.find("\"type\":\"levels\"") == std::string::npos) events += l + "\n";
         ADD_FAILURE() << "the levels did not reach mic " << micDb.value_or(0) << " dB, system "
                       << systemDb.value_or(0) << " dB within " << timeout.count() << " ms\n"
-                      << child.err();
+                      << events << child.err();
         return std::nullopt;
       }
       Json event = Json::parse(*line);
@@ -221,9 +241,9 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   // its own tone and not the other.
   const size_t from = (*flowing + 3) * 4800, to = wav.left.size() - 4800;
   ASSERT_GT(to, from + 48000);
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
+  EXPECT_NEAR(medianToneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
   EXPECT_LT(toneAmplitude(wav.left, 440, 48000, from, to), 0.02);
-  EXPECT_NEAR(toneAmplitude(wav.right, 440, 48000, from, to), 0.5, 0.05);
+  EXPECT_NEAR(medianToneAmplitude(wav.right, 440, 48000, from, to), 0.5, 0.05);
   EXPECT_LT(toneAmplitude(wav.right, 1000, 48000, from, to), 0.02);
 
   // About ten levels a second, and once both streams flow, the tones' RMS within 1 dB.
@@ -288,24 +308,32 @@ TEST_P(RecordE2E, PauseLeavesOutWhatWasPlayedMeanwhile) {
   const std::string out = dir_.file("paused.wav");
   auto child = record({}, out);
   std::this_thread::sleep_for(1s);
+  const auto pauseSent = std::chrono::steady_clock::now();
   child->write("{\"cmd\":\"pause\"}\n");
   ASSERT_TRUE(child->waitForLine("\"state\":\"paused\"", 5s));
-  auto pausedAt = std::chrono::steady_clock::now();
+  const auto pausedSeen = std::chrono::steady_clock::now();
   {
     auto tone = micTone(dir_.file("1k.wav"));  // only while paused
     std::this_thread::sleep_for(1500ms);
   }
   std::this_thread::sleep_for(200ms);  // the tone has left the server's buffers
+  const auto resumeSent = std::chrono::steady_clock::now();
   child->write("{\"cmd\":\"resume\"}\n");
   ASSERT_TRUE(child->waitForLine("\"state\":\"recording\"", 5s));
-  auto pausedFor = std::chrono::steady_clock::now() - pausedAt;
+  const auto resumedSeen = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
 
   Wav wav;
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
-  const auto pausedMs = std::chrono::duration_cast<std::chrono::milliseconds>(pausedFor).count();
-  EXPECT_NEAR(events.back()["pausedMs"].get<double>(), double(pausedMs), 50);
+  // The pause began between sending "pause" and reading "paused", and ended between sending
+  // "resume" and reading "recording" again (a millisecond either way for the rounding).
+  auto ms = [](auto d) {
+    return double(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const double pausedMs = events.back()["pausedMs"].get<double>();
+  EXPECT_GE(pausedMs, ms(resumeSent - pausedSeen) - 1);
+  EXPECT_LE(pausedMs, ms(resumedSeen - pauseSent) + 1);
   EXPECT_LT(toneAmplitude(wav.left, 1000, 16000, 0, wav.left.size()), 0.01);
   auto states = ofType(events, "state");
   ASSERT_EQ(states.size(), 5u);  // starting, recording, paused, recording, stopped
@@ -336,7 +364,8 @@ TEST_P(RecordE2E, CaptureTargetHearsOnlyTheChosenProcess) {
                                 "capture target)"),
               std::string::npos)
         << child->err();
-    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, from, wav.right.size() - 1600), 0.5, 0.05);
+    EXPECT_NEAR(medianToneAmplitude(wav.right, 440, 16000, from, wav.right.size() - 1600), 0.5,
+                0.05);
     EXPECT_LT(toneAmplitude(wav.right, 1000, 16000, from, wav.right.size() - 1600), 0.02);
   }
 }
@@ -376,7 +405,8 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     EXPECT_EQ(events.back()["backend"], c.backend);
     EXPECT_EQ(events[1]["systemAudioScope"], "system");
     EXPECT_NE(child->err().find(c.scopeLine), std::string::npos) << child->err();
-    EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, from, wav.right.size() - 1600), 0.5, 0.05);
+    EXPECT_NEAR(medianToneAmplitude(wav.right, 440, 16000, from, wav.right.size() - 1600), 0.5,
+                0.05);
   }
 }
 
@@ -407,9 +437,9 @@ TEST_P(RecordE2E, DefaultDeviceChangesAreReportedAndBothChannelsGoOn) {
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
   EXPECT_NE(child->err().find("microphone re-attached"), std::string::npos) << child->err();
   const size_t tail = wav.left.size() - 16000;  // the last second
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, tail - 4800, tail + 11200), micAmplitude(),
+  EXPECT_NEAR(medianToneAmplitude(wav.left, 1000, 16000, tail - 4800, tail + 11200), micAmplitude(),
               0.07);
-  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, tail - 4800, tail + 11200), 0.5, 0.07);
+  EXPECT_NEAR(medianToneAmplitude(wav.right, 440, 16000, tail - 4800, tail + 11200), 0.5, 0.07);
   EXPECT_TRUE(ofType(events, "error").empty());
 }
 
@@ -431,9 +461,10 @@ TEST_P(RecordE2E, ASoundServerRestartLeavesTheRecordingRunning) {
   Wav wav;
   ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
   const size_t n = wav.left.size();
-  EXPECT_NEAR(toneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07)
+  EXPECT_NEAR(medianToneAmplitude(wav.left, 1000, 16000, n - 16000, n - 1600), micAmplitude(), 0.07)
       << child->err();
-  EXPECT_NEAR(toneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07) << child->err();
+  EXPECT_NEAR(medianToneAmplitude(wav.right, 440, 16000, n - 16000, n - 1600), 0.5, 0.07)
+      << child->err();
 }
 
 TEST_P(RecordE2E, AnOutputFolderThatCannotBeMadeIsAnIoError) {

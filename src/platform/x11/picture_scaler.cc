@@ -32,6 +32,43 @@ void fillBlack(PicturePool::Buffer& buffer, PixelSize size) {
   std::memset(buffer.planes[2], kBlackChroma, chroma);
 }
 
+// BT.709 video range in 8-bit fixed point (x256): Y = 16 + 219/255 (Kr R + Kg G + Kb B), and
+// Cb, Cr = 128 + 224/255 (B - Y') / 1.8556, (R - Y') / 1.5748, rounded so that the chroma rows
+// sum to zero (grey stays at 128).
+constexpr int kYr = 47, kYg = 157, kYb = 16;
+constexpr int kUr = -26, kUg = -86, kUb = 112;
+constexpr int kVr = 112, kVg = -102, kVb = -10;
+
+// BGRX pixels of the picture's own size into planar 4:2:0: luma per pixel, chroma from the mean
+// of each 2x2 block. The plain loops vectorise; libswscale's general path costs several times
+// more for the same conversion, and the unscaled case is the common one (the encoded size is
+// the source's whenever the source fits the bound).
+void convertUnscaled(const uint8_t* bgrx, int32_t width, int32_t height, int32_t stride,
+                     uint8_t* const dst[3], const int dstStride[3]) {
+  for (int32_t row = 0; row < height; ++row) {
+    const uint8_t* __restrict in = bgrx + static_cast<ptrdiff_t>(row) * stride;
+    uint8_t* __restrict y = dst[0] + static_cast<ptrdiff_t>(row) * dstStride[0];
+    for (ptrdiff_t x = 0; x < width; ++x) {
+      const int b = in[4 * x], g = in[4 * x + 1], r = in[4 * x + 2];
+      y[x] = static_cast<uint8_t>(((kYr * r + kYg * g + kYb * b + 128) >> 8) + 16);
+    }
+  }
+  for (int32_t row = 0; row + 1 < height; row += 2) {
+    const uint8_t* __restrict a = bgrx + static_cast<ptrdiff_t>(row) * stride;
+    const uint8_t* __restrict b2 = a + stride;
+    uint8_t* __restrict u = dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1];
+    uint8_t* __restrict v = dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2];
+    for (ptrdiff_t x = 0; x < width / 2; ++x) {
+      const int bs = a[8 * x] + a[8 * x + 4] + b2[8 * x] + b2[8 * x + 4];
+      const int gs = a[8 * x + 1] + a[8 * x + 5] + b2[8 * x + 1] + b2[8 * x + 5];
+      const int rs = a[8 * x + 2] + a[8 * x + 6] + b2[8 * x + 2] + b2[8 * x + 6];
+      // Sums of four: the shift divides by 4 x 256; the offset keeps the value positive.
+      u[x] = static_cast<uint8_t>((kUr * rs + kUg * gs + kUb * bs + (128 << 10) + 512) >> 10);
+      v[x] = static_cast<uint8_t>((kVr * rs + kVg * gs + kVb * bs + (128 << 10) + 512) >> 10);
+    }
+  }
+}
+
 }  // namespace
 
 FitRect fitInside(int64_t sourceWidth, int64_t sourceHeight, PixelSize target) {
@@ -116,7 +153,9 @@ VideoPicture PictureScaler::convert(const uint8_t* bgrx, int32_t width, int32_t 
   const PixelSize target = pool_.size();
   const FitRect rect = fitInside(width, height, target);
   if (rect.width == 0) return {};
-  if (!context_ || width != contextWidth_ || height != contextHeight_ || !(rect == contextRect_)) {
+  const bool unscaled = rect.width == width && rect.height == height;
+  if (!unscaled && (!context_ || width != contextWidth_ || height != contextHeight_ ||
+                    !(rect == contextRect_))) {
     // Bilinear is plenty for screen content shrunk by less than 2x; a source of the encoded size
     // takes swscale's unscaled converter whatever the flag.
     SwsContext* next =
@@ -144,9 +183,13 @@ VideoPicture PictureScaler::convert(const uint8_t* bgrx, int32_t width, int32_t 
       buffer->planes[2] + static_cast<ptrdiff_t>(rect.y / 2) * buffer->strides[2] + rect.x / 2,
       nullptr};
   int dstStride[4] = {buffer->strides[0], buffer->strides[1], buffer->strides[2], 0};
-  const uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
-  int srcStride[4] = {stride, 0, 0, 0};
-  sws_scale(context_, src, srcStride, 0, height, dst, dstStride);
+  if (unscaled) {
+    convertUnscaled(bgrx, width, height, stride, dst, dstStride);
+  } else {
+    const uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
+    int srcStride[4] = {stride, 0, 0, 0};
+    sws_scale(context_, src, srcStride, 0, height, dst, dstStride);
+  }
   return pool_.picture(buffer);
 }
 

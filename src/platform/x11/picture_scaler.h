@@ -1,5 +1,6 @@
 // Captured BGRX pixels into encoder pictures: fitted into the encoded size with the aspect ratio
-// kept (black bars around), converted to planar 4:2:0 BT.709 video range in one libswscale pass.
+// kept (black bars around), converted to planar 4:2:0 BT.709 video range in one pass (libswscale
+// when the picture is scaled, a direct conversion when it is not).
 #pragma once
 
 #include <cstdint>
