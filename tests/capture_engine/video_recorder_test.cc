@@ -150,10 +150,11 @@ struct ServiceState {
   std::vector<CaptureFilter> filters;
 };
 
-// What one stream was asked; kept by the test after the recorder let go of the stream.
+// What one stream was asked; kept by the test after the recorder let go of the stream. The
+// service state keeps its streams, so a stream points back at it without owning it (the
+// fixture holds the state for the whole test).
 struct FakeStream {
-  FakeStream(std::shared_ptr<ServiceState> s, VideoCaptureStream::Handlers h)
-      : s_(std::move(s)), handlers(std::move(h)) {}
+  FakeStream(ServiceState* s, VideoCaptureStream::Handlers h) : s_(s), handlers(std::move(h)) {}
   void start() {
     std::shared_ptr<Gate> gate;
     std::optional<CaptureError> error;
@@ -171,7 +172,7 @@ struct FakeStream {
     s_->filters.push_back(filter);
   }
 
-  std::shared_ptr<ServiceState> s_;
+  ServiceState* s_;
   VideoCaptureStream::Handlers handlers;
   std::atomic<bool> started = false, stopped = false;
 };
@@ -202,7 +203,7 @@ struct FakeService final : VideoCaptureService {
   std::unique_ptr<VideoCaptureStream> makeStream(const CaptureFilter& filter,
                                                  const CaptureStreamConfig&,
                                                  VideoCaptureStream::Handlers h) override {
-    auto stream = std::make_shared<FakeStream>(s_, std::move(h));
+    auto stream = std::make_shared<FakeStream>(s_.get(), std::move(h));
     std::lock_guard l(s_->lock);
     s_->streams.push_back(stream);
     s_->filters.push_back(filter);

@@ -142,7 +142,12 @@ TEST(EchoCancelTest, CancelsTheSystemAudioFedBackIntoTheMicrophone) {
   RecordProperty("erle_module_echo_cancel_db", std::to_string(erleTheirs));
   EXPECT_GT(dB(echo), -30) << "the loopback fed no echo into the microphone";
   EXPECT_GE(erleOurs, 20.0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Like with like only without instrumentation: under a sanitizer our canceller runs several
+  // times slower in this process while the server's runs at full speed, and the far end then
+  // reaches ours late. The floor above still holds there.
   EXPECT_GE(erleOurs, erleTheirs) << "less echo reduction than the sound server's own canceller";
+#endif
   EXPECT_GT(kept, -6.0);
 
   reference.reset();
