@@ -138,6 +138,7 @@ for content in animated still; do
     echo "         pictures $(stats 3 "$dir/helper.txt")  dropped $(stats 4 "$dir/helper.txt")"
     echo "  ffmpeg CPU s $(stats 1 "$dir/ffmpeg.txt")  peak RSS kB $(stats 2 "$dir/ffmpeg.txt")"
     echo "         pictures $(stats 3 "$dir/ffmpeg.txt")"
-    awk -v h="$hc" -v f="$fc" 'BEGIN { printf "  CPU ratio helper/ffmpeg (medians): %.3f\n", (f > 0 ? h / f : 0) }'
+    # A comparison inside printf's arguments would read as an output redirection.
+    awk -v h="$hc" -v f="$fc" 'BEGIN { r = 0; if (f + 0 != 0) r = h / f; printf "  CPU ratio helper/ffmpeg (medians): %.3f\n", r }'
   done
 done
