@@ -4,10 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +13,7 @@
 
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/video_checks.h"
 #include "tests/support/x_paint_client.h"
 #include "tests/support/x_test_client.h"
 #include "tests/support/xvfb.h"
@@ -25,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kRate = 48000;
 
 std::vector<Json> parseLines(const std::vector<std::string>& lines) {
@@ -44,30 +42,9 @@ std::vector<Json> ofType(const std::vector<Json>& events, const std::string& typ
 
 std::string sha256Of(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
 
-Json probe(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of", "json"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(path);
-  auto r = run(argv, {.timeout = 60s});
-  if (r.exitCode != 0) return Json();
-  return Json::parse(r.out);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The MP4's audio, decoded to mono floats at the session rate.
-std::vector<float> decodeAudio(const std::string& path) {
-  const std::string pcm = path + ".pcm";
-  run({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a", "-f", "f32le", "-ac", "1", pcm},
-      {.timeout = 60s});
-  const std::string bytes = readFile(pcm);
-  std::filesystem::remove(pcm);
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
 }
 
 // One decoded picture as RGB bytes.
@@ -98,89 +75,6 @@ bool near(uint32_t got, uint32_t want, int tolerance = 24) {
     }
   }
   return true;
-}
-
-// The top-level box types of an MP4 file, in order.
-std::vector<std::string> topLevelBoxes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> types;
-  for (;;) {
-    unsigned char header[16];
-    if (!in.read(reinterpret_cast<char*>(header), 8)) break;
-    uint64_t size = (uint64_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-    types.emplace_back(reinterpret_cast<char*>(header + 4), 4);
-    uint64_t headerSize = 8;
-    if (size == 1) {
-      if (!in.read(reinterpret_cast<char*>(header + 8), 8)) break;
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
-      headerSize = 16;
-    }
-    if (size == 0) break;
-    if (size < headerSize) return types;
-    in.seekg(static_cast<std::streamoff>(size - headerSize), std::ios::cur);
-  }
-  return types;
-}
-
-struct Wav {
-  uint32_t rate = 0;
-  std::vector<float> mono;  // the session's mix: left + right, clipped
-  size_t frames() const { return mono.size(); }
-};
-Wav readWav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  Wav w;
-  if (bytes.size() < 44) return w;
-  std::memcpy(&w.rate, &bytes[24], 4);
-  for (size_t i = 44; i + 4 <= bytes.size(); i += 4) {
-    int16_t l, r;
-    std::memcpy(&l, &bytes[i], 2);
-    std::memcpy(&r, &bytes[i + 2], 2);
-    w.mono.push_back(std::clamp(l / 32768.0f + r / 32768.0f, -1.0f, 1.0f));
-  }
-  return w;
-}
-
-// Normalised cross-correlation of b against a at the best lag in [-maxLag, maxLag] samples (b
-// delayed by lag), over a's [from, to).
-std::pair<double, int> bestCorrelation(const std::vector<float>& a, const std::vector<float>& b,
-                                       size_t from, size_t to, int maxLag) {
-  double best = -2;
-  int bestLag = 0;
-  for (int lag = -maxLag; lag <= maxLag; ++lag) {
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = from; i < to; ++i) {
-      const int64_t j = int64_t(i) + lag;
-      if (j < 0 || j >= int64_t(b.size())) continue;
-      ab += double(a[i]) * b[j];
-      aa += double(a[i]) * a[i];
-      bb += double(b[j]) * b[j];
-    }
-    const double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-    if (c > best) {
-      best = c;
-      bestLag = lag;
-    }
-  }
-  return {best, bestLag};
-}
-
-// A signal without a short period, so that a correlation finds one lag: a few incommensurate
-// tones, slowly modulated.
-void writeChord(const std::string& path, double seconds) {
-  std::vector<float> x(static_cast<size_t>(seconds * kRate));
-  const double freqs[] = {211, 347, 563, 907, 1301};
-  for (size_t n = 0; n < x.size(); ++n) {
-    const double t = double(n) / kRate;
-    double v = 0;
-    for (size_t k = 0; k < 5; ++k)
-      v += std::sin(2 * kPi * freqs[k] * t + k) *
-           (0.6 + 0.4 * std::sin(2 * kPi * (0.7 + k * 0.3) * t));
-    x[n] = static_cast<float>(0.08 * v);
-  }
-  writeWav(path, x, kRate);
 }
 
 class VideoE2E : public ::testing::Test {
@@ -229,72 +123,19 @@ class VideoE2E : public ::testing::Test {
   std::string wav() const { return dir_.file("call.wav"); }
   std::string mp4() const { return dir_.file("video/call.mp4"); }
 
-  // The checks every finished MP4 must pass; returns the result's video object.
+  // The checks every finished MP4 must pass, and the WAV as long as the result says within one
+  // frame; returns the result's video object.
   Json expectPlayableMp4(const std::vector<Json>& events, int64_t fps) {
-    const Json& result = events.back();
-    EXPECT_EQ(result["type"], "result");
-    const Json video = result["video"];
-    EXPECT_TRUE(video.is_object()) << result.dump() << "\n" << err_;
+    const Json video = qh::test::expectPlayableMp4(events.back(), mp4(), fps, kRate, err_);
     if (!video.is_object()) return video;
-    EXPECT_EQ(video["path"], mp4());
-    EXPECT_EQ(video["sha256"], sha256Of(mp4()));
-
-    const auto boxes = topLevelBoxes(mp4());
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
-    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-    EXPECT_TRUE(moov != boxes.end() && mdat != boxes.end() && moov < mdat);
-
-    const Json info = probe(mp4(), {"-show_streams", "-show_format"});
-    EXPECT_TRUE(info.contains("streams")) << "ffprobe failed";
-    if (!info.contains("streams")) return video;
-    EXPECT_EQ(info["streams"].size(), 2u);
-    if (info["streams"].size() != 2) return video;
-    const Json& v = info["streams"][0];
-    const Json& a = info["streams"][1];
-    EXPECT_EQ(v["codec_name"], "h264");
-    EXPECT_EQ(v["profile"], "High");
-    EXPECT_EQ(v["has_b_frames"], 0);
-    EXPECT_EQ(v["color_primaries"], "bt709");
-    EXPECT_EQ(v["color_transfer"], "bt709");
-    EXPECT_EQ(v["color_space"], "bt709");
-    EXPECT_EQ(v["color_range"], "tv");
-    EXPECT_EQ(v["width"], video["width"]);
-    EXPECT_EQ(v["height"], video["height"]);
-    EXPECT_EQ(a["codec_name"], "aac");
-    EXPECT_EQ(a["channels"], 1);
-    EXPECT_EQ(a["sample_rate"], std::to_string(kRate));
-
-    // Lengths: the movie, the result and the WAV agree within one frame.
-    const double frameMs = 1000.0 / double(fps);
-    const double movieMs = std::stod(info["format"]["duration"].get<std::string>()) * 1000;
-    EXPECT_NEAR(movieMs, video["durationMs"].get<double>(), frameMs);
-    const Wav w = readWav(wav());
-    EXPECT_NEAR(double(w.frames()) * 1000 / kRate, video["durationMs"].get<double>(), frameMs);
-
-    // Key frames at most 2 s apart, and from the start.
-    const Json keys = probe(
-        mp4(), {"-select_streams", "v", "-skip_frame", "nokey", "-show_entries", "frame=pts_time"});
-    double previous = 0;
-    EXPECT_FALSE(keys["frames"].empty());
-    for (const Json& f : keys["frames"]) {
-      const double t = std::stod(f["pts_time"].get<std::string>());
-      EXPECT_LE(t - previous, 2.0 + 1e-3);
-      previous = t;
-    }
-    EXPECT_LE(movieMs / 1000 - previous, 2.0 + frameMs / 1000);
+    const WavMix w = readWavMix(wav());
+    EXPECT_NEAR(double(w.frames()) * 1000 / kRate, video["durationMs"].get<double>(),
+                1000.0 / double(fps));
     return video;
   }
 
   // Presentation times of every video frame.
-  std::vector<double> frameTimes() {
-    const Json frames =
-        probe(mp4(), {"-select_streams", "v", "-show_entries", "packet=pts_time", "-show_packets"});
-    std::vector<double> times;
-    for (const Json& p : frames["packets"])
-      times.push_back(std::stod(p["pts_time"].get<std::string>()));
-    std::sort(times.begin(), times.end());
-    return times;
-  }
+  std::vector<double> frameTimes() const { return videoFrameTimes(mp4()); }
 
   TempDir dir_;
   std::unique_ptr<SoundServer> server_;
@@ -304,7 +145,7 @@ class VideoE2E : public ::testing::Test {
 };
 
 TEST_F(VideoE2E, WindowRecordingIsAPlayableMp4WithTheWavsAudio) {
-  writeChord(dir_.file("chord.wav"), 30);
+  writeChordWav(dir_.file("chord.wav"), 30, kRate);
   auto mic = server_->play(dir_.file("chord.wav"), "micsink");
   paint_->window("meeting", 0, 0, 640, 360, 0x3060C0);
   paint_->animate("meeting", true);
@@ -333,9 +174,10 @@ TEST_F(VideoE2E, WindowRecordingIsAPlayableMp4WithTheWavsAudio) {
   ASSERT_GT(times.size(), 100u);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.3) << i;
 
-  // The sound is the WAV's mono mix, on the same timeline.
-  const Wav w = readWav(wav());
-  const auto audio = decodeAudio(mp4());
+  // The sound is the WAV's mono mix, on the same timeline, over at least four seconds and up to
+  // half a second before the WAV's end.
+  const WavMix w = readWavMix(wav());
+  const auto audio = decodeMp4Audio(mp4());
   ASSERT_GT(w.frames(), size_t(4 * kRate));
   ASSERT_GT(audio.size(), size_t(4 * kRate));
   const auto [correlation, lag] =
@@ -504,7 +346,7 @@ TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {
     const Json& result = events.back();
     EXPECT_TRUE(result.contains("video") && result["video"].is_null());
     EXPECT_EQ(result["sha256"], sha256Of(wav()));
-    EXPECT_EQ(result["frames"].get<size_t>(), readWav(wav()).frames());
+    EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav()).frames());
     EXPECT_FALSE(std::filesystem::exists(c.mp4));
   }
 }
