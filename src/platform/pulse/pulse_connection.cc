@@ -79,7 +79,10 @@ PulseConnection::~PulseConnection() {
     alive_ = false;
   }
   // Work already on the queue finishes (bounded by the connect time-out); the rest is dropped.
-  queue_->sync([this] { retry_.reset(); });
+  queue_->sync([this] {
+    retry_.reset();
+    lateDefaults_.reset();
+  });
   queue_.reset();
   {
     Lock lock(*this);
@@ -184,7 +187,7 @@ void PulseConnection::subscribeThunk(pa_context* c, pa_subscription_event_type_t
       // PipeWire's pulse server moves its default to a device that appears or goes (a
       // restarted server restoring the chosen one, say) without a server event: look again.
       if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
-        self->queue_->post([self] { self->refreshDefaults(); });
+        self->queue_->post([self] { self->refreshDefaultsNowAndLater(); });
       break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
       self->queue_->post([self] { self->dispatch(ServerEvent::sinkInputsChanged); });
@@ -247,6 +250,15 @@ PulseConnection::Defaults PulseConnection::currentDefaults() {
       defaults.source = info.defaultSource;
   }
   return defaults;
+}
+
+void PulseConnection::refreshDefaultsNowAndLater() {
+  queue_->assertCurrent("refreshDefaultsNowAndLater");
+  refreshDefaults();
+  // The session manager may switch the default to a device a moment after the device appeared,
+  // and PipeWire's pulse server then says nothing: look once more when that has happened.
+  lateDefaults_ =
+      std::make_unique<DelayedWork>(*queue_, kLateDefaultsDelay, [this] { refreshDefaults(); });
 }
 
 void PulseConnection::refreshDefaults() {

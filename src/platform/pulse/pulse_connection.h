@@ -108,6 +108,8 @@ class PulseConnection final : public SoundServer,
   };
   Defaults currentDefaults();
   void refreshDefaults();
+  void refreshDefaultsNowAndLater();
+  static constexpr std::chrono::milliseconds kLateDefaultsDelay{1000};
   void dispatch(ServerEvent event);
 
   static void contextStateThunk(pa_context* c, void* self);
@@ -136,6 +138,7 @@ class PulseConnection final : public SoundServer,
   Defaults lastDefaults_;
   std::chrono::milliseconds retryDelay_{0};
   std::unique_ptr<DelayedWork> retry_;
+  std::unique_ptr<DelayedWork> lateDefaults_;  // the second look after a device came or went
 
   std::unique_ptr<SerialQueue> queue_;
 };
