@@ -10,6 +10,7 @@
 
 #include "platform/x11/picture_scaler.h"
 #include "platform/x11/screen_mask.h"
+#include "platform/x11/x11_connection.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/x_paint_client.h"
 #include "tests/support/xvfb.h"
@@ -213,7 +214,13 @@ TEST_F(X11VideoCaptureTest, AServerThatGoesAwayStopsTheStream) {
   const auto stopped = pictures_.waitStopped();
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0], "the X11 connection broke");
-  EXPECT_EQ(service->missingPermission(), "no X11 display to capture");
+  // Tests running beside this one start X servers of their own, and the lowest free display
+  // number is the one just given up: a server answering there again is a display to capture.
+  const std::string display = own->display();
+  const auto missing = service->missingPermission();
+  if (missing || !x11::Connection::open(display)) {
+    EXPECT_EQ(missing, "no X11 display to capture");
+  }
   s->stop(1s);
 }
 
