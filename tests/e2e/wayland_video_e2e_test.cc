@@ -125,15 +125,17 @@ TEST_F(WaylandVideoE2E, StillScreenGivesKeepalivePicturesOnly) {
   std::this_thread::sleep_for(4500ms);
   auto events = stop(*child);
   ASSERT_TRUE(expectPlayableMp4(events.back(), mp4("still"), 15, kRate, err_).is_object());
-  // The desktop sent a few pictures as the client appeared; after them the last one is
-  // repeated once a second, and nothing else comes.
+  // The desktop sent a few pictures as the client appeared; after them only the last one comes
+  // again: once a second, and once more where a key frame falls due between two of those.
   const auto times = videoFrameTimes(mp4("still"));
   ASSERT_GE(times.size(), 5u);
   EXPECT_LE(times.size(), 10u);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 1.3) << times[i];
-  for (size_t i = times.size() - 3; i < times.size(); ++i) {
-    EXPECT_GT(times[i] - times[i - 1], 0.8) << "at " << times[i];
-  }
+  size_t firstRepeat = 1;
+  while (firstRepeat < times.size() && times[firstRepeat] - times[firstRepeat - 1] < 0.8)
+    ++firstRepeat;
+  EXPECT_GE(times.size() - firstRepeat, 3u) << ::testing::PrintToString(times);
+  EXPECT_LE(times.size() - firstRepeat, 6u) << ::testing::PrintToString(times);
 }
 
 TEST_F(WaylandVideoE2E, SecondRecordingStartsFromTheKeptGrant) {

@@ -244,6 +244,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = {1, kVideoTimescale};
     c->framerate = {fps, 1};
+    halfFrameTicks_ = kVideoTimescale / (2 * fps);
     c->bit_rate = settings_.videoBitrate;
     c->gop_size = 2 * fps;
     c->max_b_frames = 0;
@@ -362,12 +363,18 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     if (lastTicks_ && ticks <= *lastTicks_) ticks = *lastTicks_ + 1;
     // Pictures that stop changing come once a second instead of at the frame rate, so the gap
     // before a picture can outrun the key-frame interval however the last gap predicted it: the
-    // previous picture is then shown again as a key frame where the interval ends.
+    // previous picture is then shown again as a key frame where the interval ends. A picture
+    // that comes within half a frame of that time is itself the key frame, shown there, so that
+    // two pictures never stand a tick apart.
     if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
       const int64_t due = *lastKeyTicks_ + kKeyFrameTicks;
       if (ticks > due && due > *lastTicks_) {
-        const VideoPicture previous = lastPicture_;
-        encodeAt(previous, due);
+        if (ticks - due <= halfFrameTicks_) {
+          ticks = due;
+        } else {
+          const VideoPicture previous = lastPicture_;
+          encodeAt(previous, due);
+        }
       }
     }
     encodeAt(picture, ticks);
@@ -507,14 +514,23 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     if (!audioBuffer_.empty()) sendAudioFrame();
     check(avcodec_send_frame(audio_.get(), nullptr), "avcodec_send_frame");
     drainAudio();
+    int64_t endTicks = 0;
+    {
+      std::lock_guard lock(mutex_);
+      endTicks = endTicks_;
+    }
+    // The last picture may stay on screen past the key-frame interval until the end: it is
+    // shown again as a key frame where the interval ends, as between two pictures.
+    if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
+      const int64_t due = *lastKeyTicks_ + kKeyFrameTicks;
+      if (endTicks > due + halfFrameTicks_ && due > *lastTicks_) {
+        const VideoPicture previous = lastPicture_;
+        encodeAt(previous, due);
+      }
+    }
     check(avcodec_send_frame(video_.get(), nullptr), "avcodec_send_frame");
     drainVideo();
     if (heldVideo_->data) {
-      int64_t endTicks = 0;
-      {
-        std::lock_guard lock(mutex_);
-        endTicks = endTicks_;
-      }
       heldVideo_->duration = std::max<int64_t>(endTicks - heldVideo_->pts, 1);
       writeHeldVideo();
     }
@@ -539,6 +555,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   VideoPicture lastPicture_;  // the last picture sent, for a key frame that falls due between two
   std::optional<int64_t> lastKeyTicks_;
   int64_t fragmentTicks_ = 0;
+  int64_t halfFrameTicks_ = 0;
   int64_t nextFragmentTicks_ = 0;
   bool fragmentStarted_ = false;
   bool fragmentWritten_ = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -190,21 +191,34 @@ TEST_F(FFmpegMP4WriterTest, KeyFramesComeAtMostTwoSecondsApartAlsoForRarePicture
   const PixelSize size{320, 240};
   struct Case {
     int64_t fps;
-    uint64_t step;                                  // between pictures
-  } cases[] = {{15, kSecond / 15}, {30, kSecond}};  // steady; one repeated picture a second
+    uint64_t step;       // between pictures
+    uint64_t lateEvery;  // every other step is this much longer, as a timer's tick may be
+    uint64_t until;      // the last picture stays until the end, at 9 s
+  } cases[] = {{15, kSecond / 15, 0, 9 * kSecond},
+               {30, kSecond, 0, 9 * kSecond},
+               {15, kSecond, kSecond / 1000, 9 * kSecond},
+               {15, kSecond, 0, 6 * kSecond + kSecond / 2}};
   for (const Case& c : cases) {
     auto writer = MP4Writer::create(config("keys.mp4", size, c.fps));
-    for (uint64_t pts = 0; pts < 9 * kSecond; pts += c.step) {
-      appendWaiting(*writer, picture(size, static_cast<int64_t>(pts / c.step)), pts);
+    int64_t n = 0;
+    for (uint64_t pts = 0; pts < c.until; pts += c.step + (n % 2 ? c.lateEvery : 0)) {
+      appendWaiting(*writer, picture(size, n++), pts);
     }
     const auto finished = writer->finish(9 * kSecond, 3, 60);
     const auto packets = probe(finished.url.string(),
                                {"-select_streams", "v", "-show_entries", "packet=pts_time,flags"});
     std::vector<double> keys;
+    std::vector<double> times;
     for (const auto& p : packets["packets"]) {
-      if (p["flags"].get<std::string>().find('K') != std::string::npos) {
-        keys.push_back(std::stod(p["pts_time"].get<std::string>()));
-      }
+      times.push_back(std::stod(p["pts_time"].get<std::string>()));
+      if (p["flags"].get<std::string>().find('K') != std::string::npos)
+        keys.push_back(times.back());
+    }
+    // A key frame that falls due never stands right beside a picture.
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], 0.5 / static_cast<double>(c.fps))
+          << "fps " << c.fps << " at " << times[i];
     }
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front(), 0.0);
