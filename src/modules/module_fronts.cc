@@ -17,6 +17,10 @@ std::shared_ptr<WindowList> makeDesktopWindowList() {
   return modules::videoModule().makeDesktopWindowList();
 }
 
+std::shared_ptr<ProcessInfo> makeDesktopProcessInfo() {
+  return modules::videoModule().makeDesktopProcessInfo();
+}
+
 ScreenAccess probeScreenAccess() { return modules::videoModule().probeScreenAccess(); }
 
 std::optional<std::string> requestScreenCastAccess() {

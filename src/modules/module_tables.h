@@ -1,5 +1,5 @@
 // The factories each loadable module gives the executable, as one table per module. The
-// libraries behind them (FFmpeg, X11, the portal; the calendar service and libical) are
+// libraries behind them (FFmpeg, X11, the portal, GIO; the calendar service and libical) are
 // mapped only by a process that asks for the table, so that a recording or --help does not pay
 // for them.
 //
@@ -18,6 +18,7 @@
 #include "capture_core/video_options.h"
 #include "platform/calendar_store.h"
 #include "platform/desktop/desktop_capture.h"
+#include "platform/process_info.h"
 #include "platform/video_capture.h"
 #include "platform/video_encoder.h"
 #include "platform/window_list.h"
@@ -30,6 +31,7 @@ struct VideoTable {
   std::shared_ptr<VideoCaptureService> (*makeDesktopVideoCapture)(
       const VideoTarget& target, const std::function<void(std::string_view)>& diagnostic);
   std::shared_ptr<WindowList> (*makeDesktopWindowList)();
+  std::shared_ptr<ProcessInfo> (*makeDesktopProcessInfo)();
   ScreenAccess (*probeScreenAccess)();
   std::optional<std::string> (*requestScreenCastAccess)();
 };

@@ -1,5 +1,5 @@
-// The video module: the encoder (FFmpeg), the desktop's capture services (X11, the portal) and
-// the window list.
+// The video module: the encoder (FFmpeg), the desktop's capture services (X11, the portal), the
+// window list and what the desktop knows of processes.
 #include "modules/module_tables.h"
 
 namespace {
@@ -9,6 +9,7 @@ const qh::modules::VideoTable kTable{
     &qh::makeVideoEncoder,
     &qh::makeDesktopVideoCapture,
     &qh::makeDesktopWindowList,
+    &qh::makeDesktopProcessInfo,
     &qh::probeScreenAccess,
     &qh::requestScreenCastAccess,
 };
