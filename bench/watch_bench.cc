@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "helper/mic_watcher.h"
-#include "platform/proc/desktop_process_info.h"
+#include "platform/apps/desktop_process_info.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/sound_server_capture_streams.h"
 #include "platform/x11/x11_window_list.h"

@@ -25,14 +25,23 @@ if(QH_SANITIZE)
 endif()
 
 # Adds one static library from every .cc in the calling folder (tests live elsewhere).
+# Every *.cc of the calling folder as one library: qh_glob_library(name [SHARED]). Libraries
+# that both the executable and its modules use are shared, so that their state (the current
+# queue, the diagnostics writer) exists once in a process.
 function(qh_glob_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 QL "SHARED" "" "")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(NOT _srcs)
     # A folder whose modules are all headers still gets a library, so links stay uniform.
     set(_srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
     file(WRITE ${_srcs} "// no sources yet\n")
   endif()
-  add_library(${name} STATIC ${_srcs})
+  if(QL_SHARED)
+    add_library(${name} SHARED ${_srcs})
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  else()
+    add_library(${name} STATIC ${_srcs})
+  endif()
 endfunction()
 
 # Adds one GoogleTest binary from every *_test.cc in the calling folder:

@@ -1,7 +1,7 @@
 #include "capture_core/wav_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <gcrypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +25,7 @@ FileError::FileError(const std::filesystem::path& path, const std::string& descr
 namespace WavHeader {
 
 namespace {
+
 uint32_t saturate32(int64_t v) {
   if (v < 0) return 0;
   if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
@@ -66,6 +68,18 @@ std::array<uint8_t, size> make(int64_t sampleRate, int64_t channels, int64_t bit
 }  // namespace WavHeader
 
 namespace {
+
+// libgcrypt is set up once per process, unless a library in it (libsystemd, by way of the sound
+// server's client) did so already. The hash needs no secure memory.
+void startGcrypt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) != 0) return;
+    gcry_check_version(nullptr);
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  });
+}
 
 // Owns one file descriptor; close errors on the failure paths are not actionable.
 class Fd {
@@ -213,10 +227,12 @@ void StereoWavWriter::finalize() {
 std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  startGcrypt();
+  gcry_md_hd_t handle = nullptr;
+  if (gcry_md_open(&handle, GCRY_MD_SHA256, 0) != 0) {
     throw FileError(path, "SHA-256 is unavailable");
   }
+  std::unique_ptr<gcry_md_handle, decltype(&gcry_md_close)> md(handle, gcry_md_close);
   // Advice only: a failure just leaves the default readahead.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Pieces that stay in the cache between the copy out of the kernel and the hash, in a buffer
@@ -230,15 +246,11 @@ std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
       throw FileError(path, errno);
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
-      throw FileError(path, "SHA-256 update failed");
-    }
+    gcry_md_write(md.get(), buffer.get(), static_cast<std::size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-    throw FileError(path, "SHA-256 final failed");
-  }
+  const unsigned char* digest = gcry_md_read(md.get(), GCRY_MD_SHA256);
+  const unsigned int length = gcry_md_get_algo_dlen(GCRY_MD_SHA256);
+  if (!digest || length == 0) throw FileError(path, "SHA-256 final failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(size_t{2} * length);

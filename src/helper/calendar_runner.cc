@@ -31,8 +31,16 @@ constexpr std::chrono::seconds kIdentityTimeout{5};
 // changes nothing.
 void runCalendar(const TimeWindow& window, bool /*request*/,
                  const std::optional<std::string>& icsPath) {
+  // For files, the user is known by the calendar service's mail identities: asked only when an
+  // event names people, and only when the service is set up at all.
   std::unique_ptr<CalendarStore> store =
-      icsPath ? makeIcsCalendarStore(*icsPath, desktopUserAddresses(kIdentityTimeout))
+      icsPath ? makeIcsCalendarStoreWithLookup(*icsPath,
+                                               [] {
+                                                 if (!calendarServiceConfigured()) {
+                                                   return std::vector<std::string>{};
+                                                 }
+                                                 return desktopUserAddresses(kIdentityTimeout);
+                                               })
               : makeEdsCalendarStore(kCalendarTimeout);
   CalendarRead read;
   try {

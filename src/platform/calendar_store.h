@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,16 @@ std::unique_ptr<CalendarStore> makeEdsCalendarStore(std::chrono::seconds timeout
 // `userAddresses` (compared ignoring case) are the current user.
 std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
                                                     std::vector<std::string> userAddresses);
+
+// The same, with the user's addresses asked of `userAddresses` only when an event names an
+// attendee or organizer, and then once.
+using UserAddressLookup = std::function<std::vector<std::string>()>;
+std::unique_ptr<CalendarStore> makeIcsCalendarStoreWithLookup(std::string path,
+                                                              UserAddressLookup userAddresses);
+
+// Whether the user has set up the calendar service (it keeps its sources in the user's
+// configuration folder). Reads no bus.
+bool calendarServiceConfigured();
 
 // The addresses of the desktop's enabled mail identities (Evolution Data Server), lower case;
 // empty when there is no calendar service. Waits at most `timeout`.

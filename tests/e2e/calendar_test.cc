@@ -2,7 +2,11 @@
 // holding the same events: the lines must be exact and the same from both stores.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -205,6 +209,44 @@ TEST(CalendarFiles, WithoutTheDesktopNobodyIsTheUser) {
   EXPECT_LINE(r.out, meetingsLine("ics", false));
   EXPECT_NE(r.err.find("calendar: 1 calendars, 9 events read, 8 overlapping"), std::string::npos)
       << r.err;
+}
+
+// Reading files asks the session bus for the user's addresses only when an event names people
+// and the calendar service is set up. The bus here is a socket that is listened on and never
+// answered: a connection waiting on it shows that the helper asked.
+TEST(CalendarFiles, TheSessionBusIsAskedOnlyWhenAnEventNamesPeopleAndTheServiceIsSetUp) {
+  TempDir dir;
+  fs::create_directories(dir.file("set-up/evolution/sources"));
+  std::ofstream(dir.file("set-up/evolution/sources/identity.source")) << "[Data Source]\n";
+  fs::create_directories(dir.file("none"));
+  const std::string people = fixtures() + "/meetings/attendees.ics";
+  const std::string nobody = fixtures() + "/meetings/timed.ics";
+  struct Case {
+    const char* config;
+    std::string ics;
+    bool asks;
+  } cases[] = {{"none", people, false}, {"set-up", nobody, false}, {"set-up", people, true}};
+  for (const Case& c : cases) {
+    const std::string bus = dir.file("bus");
+    fs::remove(bus);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(bus.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, bus.c_str(), bus.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    RunResult r = calendar(
+        "2025-03-10T00:00:00Z", "2025-03-13T00:00:00Z",
+        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}, {"XDG_CONFIG_HOME", dir.file(c.config)}},
+        {"--ics", c.ics});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const int asked = ::accept(listener, nullptr, nullptr);
+    EXPECT_EQ(asked >= 0, c.asks) << c.config << " " << c.ics;
+    if (asked >= 0) ::close(asked);
+    ::close(listener);
+  }
 }
 
 TEST(CalendarFiles, MalformedFileIsSkippedAndNamed) {

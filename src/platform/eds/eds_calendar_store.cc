@@ -3,9 +3,12 @@
 #include <libedataserver/libedataserver.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -312,6 +315,26 @@ std::vector<std::string> desktopUserAddresses(seconds timeout) {
   } catch (const CalendarStoreError&) {
     return {};  // no calendar service: nobody is marked as the user
   }
+}
+
+bool calendarServiceConfigured() {
+  // The source registry keeps one key file per source (calendars, mail identities) here.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path sources;
+  if (config && *config) {
+    sources = std::filesystem::path(config) / "evolution" / "sources";
+  } else if (home && *home) {
+    sources = std::filesystem::path(home) / ".config" / "evolution" / "sources";
+  } else {
+    return false;
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(sources, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".source") return true;
+  }
+  return false;
 }
 
 std::string calendarPermissionState() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -422,6 +423,12 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       const int r = avcodec_receive_packet(video_.get(), packet_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       check(r, "avcodec_receive_packet");
+      // At the end, pictures from after it (they reached the writer late) are left out; the
+      // encoder still holds the last few when it is flushed.
+      if (packet_->pts >= dropFromTicks_ && heldVideo_->data) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
       if (packet_->flags & AV_PKT_FLAG_KEY) {
         lastKeyTicks_ = std::max(lastKeyTicks_.value_or(packet_->pts), packet_->pts);
       }
@@ -519,6 +526,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       std::lock_guard lock(mutex_);
       endTicks = endTicks_;
     }
+    dropFromTicks_ = endTicks;
     // The last picture may stay on screen past the key-frame interval until the end: it is
     // shown again as a key frame where the interval ends, as between two pictures.
     if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
@@ -556,6 +564,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   std::optional<int64_t> lastKeyTicks_;
   int64_t fragmentTicks_ = 0;
   int64_t halfFrameTicks_ = 0;
+  int64_t dropFromTicks_ = std::numeric_limits<int64_t>::max();
   int64_t nextFragmentTicks_ = 0;
   bool fragmentStarted_ = false;
   bool fragmentWritten_ = false;

@@ -124,14 +124,23 @@ icaltimezone* windowsZone(std::string_view tzid) {
 
 }  // namespace
 
+const std::vector<std::string>& UserAddressSource::addresses() {
+  std::call_once(once_, [this] {
+    if (lookup_) addresses_ = lookup_();
+  });
+  return addresses_;
+}
+
 bool UserAddresses::contains(const std::optional<std::string>& url) const {
-  if (addresses.empty()) return false;
+  if (addresses.empty() && !more) return false;
   auto email = emailFromParticipantURL(url);
   if (!email) return false;
-  for (const std::string& address : addresses) {
-    if (address == *email || unicode::lowercased(address) == *email) return true;
-  }
-  return false;
+  auto named = [&](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& address) {
+      return address == *email || unicode::lowercased(address) == *email;
+    });
+  };
+  return named(addresses) || (more && named(more->addresses()));
 }
 
 bool isRecurring(icalcomponent* event) {

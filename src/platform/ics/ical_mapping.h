@@ -3,6 +3,9 @@
 
 #include <libical/ical.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +14,25 @@
 
 namespace qh::ical {
 
-// Lower-cased addresses of the current user, without "mailto:".
+// Addresses of the current user that are costly to learn: asked for once, by the first call of
+// addresses(), from any thread.
+class UserAddressSource {
+ public:
+  explicit UserAddressSource(std::function<std::vector<std::string>()> lookup)
+      : lookup_(std::move(lookup)) {}
+  const std::vector<std::string>& addresses();
+
+ private:
+  std::once_flag once_;
+  std::function<std::vector<std::string>()> lookup_;
+  std::vector<std::string> addresses_;
+};
+
+// Lower-cased addresses of the current user, without "mailto:", and where more come from when
+// one is compared (so that a calendar without attendees or organizers never asks).
 struct UserAddresses {
   std::vector<std::string> addresses;
+  std::shared_ptr<UserAddressSource> more;
   bool contains(const std::optional<std::string>& url) const;
 };
 

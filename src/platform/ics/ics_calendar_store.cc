@@ -463,8 +463,8 @@ constexpr size_t kDiagnosticsPerFile = 20;
 
 class IcsCalendarStore final : public CalendarStore {
  public:
-  IcsCalendarStore(std::string path, std::vector<std::string> userAddresses)
-      : path_(std::move(path)), user_{std::move(userAddresses)} {}
+  IcsCalendarStore(std::string path, ical::UserAddresses user)
+      : path_(std::move(path)), user_(std::move(user)) {}
 
   std::string_view source() const override { return calendarSourceIcs; }
 
@@ -859,7 +859,15 @@ class IcsCalendarStore final : public CalendarStore {
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
                                                     std::vector<std::string> userAddresses) {
-  return std::make_unique<IcsCalendarStore>(std::move(path), std::move(userAddresses));
+  return std::make_unique<IcsCalendarStore>(std::move(path),
+                                            ical::UserAddresses{std::move(userAddresses), {}});
+}
+
+std::unique_ptr<CalendarStore> makeIcsCalendarStoreWithLookup(std::string path,
+                                                              UserAddressLookup userAddresses) {
+  return std::make_unique<IcsCalendarStore>(
+      std::move(path),
+      ical::UserAddresses{{}, std::make_shared<ical::UserAddressSource>(std::move(userAddresses))});
 }
 
 }  // namespace qh

@@ -150,12 +150,13 @@ struct PipeWireVideoStream::Impl {
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
     if (id != SPA_PARAM_Format || !param) return;
-    spa_video_info_raw info{};
+    // Read in place: GCC 12 takes a copy from a local that was handed to C code for a dangling
+    // pointer.
+    spa_video_info_raw& info = self->format.emplace();
     if (qh_pw_parse_video_format(param, &info) != 0 || !packedFormat(info.format)) {
       self->format.reset();
       return;
     }
-    self->format = info;
     uint8_t bytes[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, bytes, sizeof bytes);

@@ -1,7 +1,5 @@
 #include "platform/proc/app_id.h"
 
-#include <gio/gdesktopappinfo.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -66,10 +64,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-
 }  // namespace
 
 std::optional<std::string> fromFlatpakInfo(std::string_view text) {
@@ -132,16 +126,6 @@ std::optional<std::string> forPid(pid_t pid, const std::string& procRoot) {
   }
   if (auto cgroup = readFile(base + "/cgroup")) return fromCgroup(*cgroup);
   return std::nullopt;
-}
-
-std::optional<std::string> desktopName(const std::string& appId) {
-  if (appId.empty()) return std::nullopt;
-  std::string file = appId + ".desktop";
-  std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(g_desktop_app_info_new(file.c_str()));
-  if (!info) return std::nullopt;
-  const char* name = g_app_info_get_name(G_APP_INFO(info.get()));
-  if (!name || !*name) return std::nullopt;
-  return std::string(name);
 }
 
 std::optional<std::string> executablePath(pid_t pid, const std::string& procRoot) {

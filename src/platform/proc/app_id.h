@@ -1,5 +1,5 @@
 // What a process is: its application id (the desktop-file id, as a bundle identifier is on other
-// systems), its desktop name and its executable, read from /proc and the desktop files.
+// systems) and its executable, read from /proc (platform/apps/desktop_name.h gives its name).
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +20,6 @@ std::optional<std::string> fromFlatpakInfo(std::string_view text);
 std::optional<std::string> fromCgroup(std::string_view text);
 // One unit name, as above.
 std::optional<std::string> fromUnitName(std::string_view unit);
-
-// The desktop file's Name for an application id; nullopt when there is no such desktop file.
-std::optional<std::string> desktopName(const std::string& appId);
 
 // /proc/PID/exe, resolved; nullopt when it cannot be read.
 std::optional<std::string> executablePath(pid_t pid, const std::string& procRoot = "/proc");

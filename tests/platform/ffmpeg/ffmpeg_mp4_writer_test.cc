@@ -229,6 +229,26 @@ TEST_F(FFmpegMP4WriterTest, KeyFramesComeAtMostTwoSecondsApartAlsoForRarePicture
   }
 }
 
+// A picture may reach the writer after the instant the recording ended: the movie still ends
+// there, without it.
+TEST_F(FFmpegMP4WriterTest, PicturesFromAfterTheEndAreLeftOut) {
+  const PixelSize size{320, 240};
+  auto writer = MP4Writer::create(config("late.mp4", size, 15));
+  for (int64_t n = 0; n <= 39; ++n) {  // the last two at 2.53 and 2.6 s
+    appendWaiting(*writer, picture(size, n), static_cast<uint64_t>(n) * kSecond / 15);
+  }
+  const auto finished = writer->finish(2 * kSecond + kSecond / 2, 3, 60);
+  EXPECT_EQ(finished.durationMs, 2500);
+  const auto info = probe(finished.url.string(), {"-show_format", "-show_packets"});
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.5, 0.0005);
+  double last = 0;
+  for (const auto& p : info["packets"]) {
+    if (p["codec_type"] == "video") last = std::stod(p["pts_time"].get<std::string>());
+  }
+  EXPECT_LT(last, 2.5);
+  EXPECT_GT(last, 2.4);
+}
+
 TEST_F(FFmpegMP4WriterTest, AFileCutOffWhileRecordingDecodesUpToItsLastFragment) {
   const PixelSize size{320, 240};
   auto writer = MP4Writer::create(config("cut.mp4", size, 30));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/apps/desktop_name.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {

@@ -21,6 +21,8 @@ std::unique_ptr<CalendarStore> makeEdsCalendarStore(std::chrono::seconds) {
 
 std::vector<std::string> desktopUserAddresses(std::chrono::seconds) { return {}; }
 
+bool calendarServiceConfigured() { return false; }
+
 std::string calendarPermissionState() { return "not-determined"; }
 
 }  // namespace qh

@@ -1,5 +1,6 @@
-#include "platform/proc/desktop_process_info.h"
+#include "platform/apps/desktop_process_info.h"
 
+#include "platform/apps/desktop_name.h"
 #include "platform/proc/app_id.h"
 
 namespace qh {
