@@ -45,11 +45,13 @@ function(qh_glob_library name)
 endfunction()
 
 # Adds one GoogleTest binary from every *_test.cc in the calling folder:
-#   qh_glob_test(name [RECURSE] lib... [LABELS label...])
-# Tests labelled "slow" (end to end) run after the others, a few at a time.
+#   qh_glob_test(name [RECURSE] lib... [LABELS label...] [SERIAL gtest-filter])
+# Tests labelled "slow" (end to end) run after the others, a few at a time. The tests SERIAL
+# names run with nothing else beside them: they compare us with a peer in real time, which is
+# only like with like on a machine that is not busy with other tests.
 function(qh_glob_test name)
   # RECURSE: also the *_test.cc files of the subfolders (one folder per facility).
-  cmake_parse_arguments(PARSE_ARGV 1 QT "RECURSE" "" "LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 QT "RECURSE" "SERIAL" "LABELS")
   if(QT_RECURSE)
     file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   else()
@@ -66,6 +68,13 @@ function(qh_glob_test name)
   if(QT_LABELS)
     list(APPEND _props LABELS "${QT_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  if(QT_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${QT_SERIAL}"
+      PROPERTIES ${_props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${QT_SERIAL}"
+      PROPERTIES ${_props} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  endif()
   add_dependencies(${name} quillon-helper)
 endfunction()

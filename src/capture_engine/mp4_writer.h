@@ -47,11 +47,9 @@ class MP4Writer {
   using EncoderFactory =
       std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings& settings)>;
 
-  // Creates the folder, removes an old file, starts writing. Throws WriterError, or
-  // std::system_error for a file-system failure. The first form uses the platform's encoder
-  // (makeVideoEncoder) and is defined apart, so that linking the writer alone does not pull the
-  // platform in.
-  static std::unique_ptr<MP4Writer> create(const Config& config);
+  // Creates the folder, removes an old file, starts writing on an encoder from `encoder` (the
+  // platform's is makeVideoEncoder). Throws WriterError, or std::system_error for a file-system
+  // failure.
   static std::unique_ptr<MP4Writer> create(const Config& config, const EncoderFactory& encoder);
   // "unknown error", or the error's domain, a space and its code.
   static std::string describe(const std::optional<EncoderError>& error);

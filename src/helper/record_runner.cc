@@ -12,6 +12,7 @@
 #include "helper/stdin_reader.h"
 #include "platform/recording_devices.h"
 #include "platform/video_capture.h"
+#include "platform/video_encoder.h"
 
 namespace qh {
 
@@ -34,7 +35,9 @@ void runRecord(const RecordOptions& options) {
                        std::function<void(std::string_view)> log) {
     VideoRecorder::Environment env;
     env.capture = makeDesktopVideoCapture(video.target, log);
-    env.makeWriter = [](const MP4Writer::Config& config) { return MP4Writer::create(config); };
+    env.makeWriter = [](const MP4Writer::Config& config) {
+      return MP4Writer::create(config, makeVideoEncoder);
+    };
     env.emit = std::move(emit);
     env.diagnostic = std::move(log);
     // A screen recording leaves out this program and the host that started it.

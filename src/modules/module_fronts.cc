@@ -4,6 +4,19 @@
 
 namespace qh {
 
+std::shared_ptr<RecordingDevices> makeSoundServerDevices() {
+  return modules::audioModule().makeSoundServerDevices();
+}
+
+std::shared_ptr<CaptureStreamLister> makeSoundServerCaptureStreams(
+    std::chrono::milliseconds connectTimeout) {
+  return modules::audioModule().makeSoundServerCaptureStreams(connectTimeout);
+}
+
+SoundServerAccess probeSoundServerAccess() {
+  return modules::audioModule().probeSoundServerAccess();
+}
+
 std::unique_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoderSettings& settings) {
   return modules::videoModule().makeVideoEncoder(settings);
 }

@@ -38,6 +38,13 @@ std::string modulePath(std::string_view file) {
   return (self.parent_path() / file).string();
 }
 
+const AudioTable& audioModule() {
+  static std::once_flag once;
+  static const AudioTable* table = nullptr;
+  std::call_once(once, [] { table = &load<AudioTable>(kAudioModuleFile, kAudioTableSymbol); });
+  return *table;
+}
+
 const VideoTable& videoModule() {
   static std::once_flag once;
   static const VideoTable* table = nullptr;

@@ -16,6 +16,7 @@ struct ModuleError : std::runtime_error {
 };
 
 // Thread-safe; the module stays loaded until the process ends.
+const AudioTable& audioModule();
 const VideoTable& videoModule();
 const CalendarTable& calendarModule();
 

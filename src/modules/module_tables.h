@@ -1,7 +1,7 @@
 // The factories each loadable module gives the executable, as one table per module. The
-// libraries behind them (FFmpeg, X11, the portal, GIO; the calendar service and libical) are
-// mapped only by a process that asks for the table, so that a recording or --help does not pay
-// for them.
+// libraries behind them (libpulse and the echo canceller; FFmpeg, X11, the portal, GIO; the
+// calendar service and libical) are mapped only by a process that asks for the table, so that
+// a recording does not pay for video or calendars, nor --help for any of them.
 //
 // The executable and its modules are built together; a module's table carries the version it
 // was built for, and a table of another version is refused.
@@ -17,13 +17,24 @@
 
 #include "capture_core/video_options.h"
 #include "platform/calendar_store.h"
+#include "platform/capture_streams.h"
 #include "platform/desktop/desktop_capture.h"
+#include "platform/permission_state.h"
 #include "platform/process_info.h"
+#include "platform/recording_devices.h"
 #include "platform/video_capture.h"
 #include "platform/video_encoder.h"
 #include "platform/window_list.h"
 
 namespace qh::modules {
+
+struct AudioTable {
+  const char* version;
+  std::shared_ptr<RecordingDevices> (*makeSoundServerDevices)();
+  std::shared_ptr<CaptureStreamLister> (*makeSoundServerCaptureStreams)(
+      std::chrono::milliseconds connectTimeout);
+  SoundServerAccess (*probeSoundServerAccess)();
+};
 
 struct VideoTable {
   const char* version;
@@ -47,6 +58,8 @@ struct CalendarTable {
 };
 
 // The file names, beside the executable, and the symbol each exports its table by.
+inline constexpr std::string_view kAudioModuleFile = "quillon-helper-audio.so";
+inline constexpr const char* kAudioTableSymbol = "qh_audio_module_table";
 inline constexpr std::string_view kVideoModuleFile = "quillon-helper-video.so";
 inline constexpr const char* kVideoTableSymbol = "qh_video_module_table";
 inline constexpr std::string_view kCalendarModuleFile = "quillon-helper-calendar.so";

@@ -118,6 +118,10 @@ std::vector<float> decodeAudio(const std::string& path) {
   return out;
 }
 
+std::unique_ptr<MP4Writer> writerFor(const MP4Writer::Config& config) {
+  return MP4Writer::create(config, makeVideoEncoder);
+}
+
 class FFmpegMP4WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +137,7 @@ class FFmpegMP4WriterTest : public ::testing::Test {
 
 TEST_F(FFmpegMP4WriterTest, AFinishedRecordingIsAFastStartH264AndAacMovie) {
   const PixelSize size{640, 360};
-  auto writer = MP4Writer::create(config("call.mp4", size, 30));
+  auto writer = writerFor(config("call.mp4", size, 30));
   record(*writer, size, 30, 6.0);
   // The last picture is shown until the end, 6.4 s; the audio ends earlier.
   const auto finished = writer->finish(6'400'000'000, 3, 60);
@@ -199,7 +203,7 @@ TEST_F(FFmpegMP4WriterTest, KeyFramesComeAtMostTwoSecondsApartAlsoForRarePicture
                {15, kSecond, kSecond / 1000, 9 * kSecond},
                {15, kSecond, 0, 6 * kSecond + kSecond / 2}};
   for (const Case& c : cases) {
-    auto writer = MP4Writer::create(config("keys.mp4", size, c.fps));
+    auto writer = writerFor(config("keys.mp4", size, c.fps));
     int64_t n = 0;
     for (uint64_t pts = 0; pts < c.until; pts += c.step + (n % 2 ? c.lateEvery : 0)) {
       appendWaiting(*writer, picture(size, n++), pts);
@@ -233,7 +237,7 @@ TEST_F(FFmpegMP4WriterTest, KeyFramesComeAtMostTwoSecondsApartAlsoForRarePicture
 // there, without it.
 TEST_F(FFmpegMP4WriterTest, PicturesFromAfterTheEndAreLeftOut) {
   const PixelSize size{320, 240};
-  auto writer = MP4Writer::create(config("late.mp4", size, 15));
+  auto writer = writerFor(config("late.mp4", size, 15));
   for (int64_t n = 0; n <= 39; ++n) {  // the last two at 2.53 and 2.6 s
     appendWaiting(*writer, picture(size, n), static_cast<uint64_t>(n) * kSecond / 15);
   }
@@ -251,7 +255,7 @@ TEST_F(FFmpegMP4WriterTest, PicturesFromAfterTheEndAreLeftOut) {
 
 TEST_F(FFmpegMP4WriterTest, AFileCutOffWhileRecordingDecodesUpToItsLastFragment) {
   const PixelSize size{320, 240};
-  auto writer = MP4Writer::create(config("cut.mp4", size, 30));
+  auto writer = writerFor(config("cut.mp4", size, 30));
   record(*writer, size, 30, 12.0);
   // Two fragments (0-5 s and 5-10 s) are complete once the third has begun, in time.
   const std::string path = dir_.file("cut.mp4");
