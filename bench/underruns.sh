@@ -8,10 +8,16 @@
 # the frames lost to gaps (runs of three or more zero samples, which a tone never has) after
 # the first 0.5 s, per channel, with where the first gap starts.
 #
+# QH_BENCH_STALL_MS makes the load's worst moments repeatable: every QH_BENCH_STALL_EVERY_MS
+# (default 500) the processes of QH_BENCH_STALL_OF ("server", the default: the sound server's
+# own; or "helper") are stopped for that long, as a loaded machine keeps them off the CPU. A
+# server held off for less than one of its cycles should cost the recording nothing.
+#
 # Usage: bench/underruns.sh [build dir, default build/release]
 # Env: QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_SECONDS, QH_BENCH_RUNS, QH_BENCH_LOAD,
 #      QH_BENCH_ARGS (extra record options, e.g. "--aec"), QH_BENCH_LOG (a file that collects
-#      the helper's standard error).
+#      the helper's standard error), QH_BENCH_STALL_MS, QH_BENCH_STALL_EVERY_MS,
+#      QH_BENCH_STALL_OF.
 # Goal: no gap after the first 0.5 s on either server.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,9 +41,12 @@ source "$here/bench/private-servers.sh"
 work=""
 pids=()
 burners=()
+server_pids=()
 cleanup() {
   local b
   for b in "${burners[@]}"; do kill "$b" 2>/dev/null || true; done
+  # A stall cut short leaves nothing stopped behind.
+  for b in "${server_pids[@]}"; do kill -CONT "$b" 2>/dev/null || true; done
   stop_pids
   [ -z "$work" ] || rm -rf "$work"
 }
@@ -60,10 +69,15 @@ for server in $servers; do
   paplay --client-name=meeting "$work/440.wav" &
   pids+=("$!")
   sleep 1
-  echo "== $server, $load CPU burners, $runs runs of $seconds s"
+  note=""
+  if [ "${QH_BENCH_STALL_MS:-0}" != 0 ]; then
+    note=", ${QH_BENCH_STALL_OF:-server} stopped for $QH_BENCH_STALL_MS ms every"
+    note+=" ${QH_BENCH_STALL_EVERY_MS:-500} ms"
+  fi
+  echo "== $server, $load CPU burners, $runs runs of $seconds s$note"
   # shellcheck disable=SC2086  # QH_BENCH_ARGS is a list of options
-  python3 - "$helper" "$work" "$seconds" "$runs" $extra <<'EOF'
-import json, os, subprocess, sys, time, wave, array
+  QH_SERVER_PIDS="${server_pids[*]}" python3 - "$helper" "$work" "$seconds" "$runs" $extra <<'EOF'
+import json, os, signal, subprocess, sys, threading, time, wave, array
 
 helper, work, seconds, runs = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 extra = sys.argv[5:]
@@ -94,13 +108,44 @@ def gaps(path, skip_seconds=0.5):
         out.append((lost, first, tail))
     return out
 
+stall = float(os.environ.get("QH_BENCH_STALL_MS", "0")) / 1000
+every = float(os.environ.get("QH_BENCH_STALL_EVERY_MS", "500")) / 1000
+stall_of = os.environ.get("QH_BENCH_STALL_OF", "server")
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+def stop_now_and_then(pids, until):
+    """Stops `pids` for `stall` seconds every `every` seconds until the event is set."""
+    while not until.wait(every):
+        try:
+            signal_all(pids, signal.SIGSTOP)
+            time.sleep(stall)
+        finally:
+            signal_all(pids, signal.SIGCONT)
+
 bad = 0
 for k in range(runs):
     rate = "48000" if k % 2 == 0 else "16000"
     out = os.path.join(work, "run.wav")
     p = subprocess.Popen([helper, "record", "--out", out, "--rate", rate] + extra,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
-    time.sleep(seconds)
+    done = threading.Event()
+    stopper = None
+    if stall > 0:
+        pids = [p.pid] if stall_of == "helper" else [int(x) for x in os.environ["QH_SERVER_PIDS"].split()]
+        stopper = threading.Thread(target=stop_now_and_then, args=(pids, done))
+        stopper.start()
+    try:
+        time.sleep(seconds)
+    finally:
+        done.set()
+        if stopper:
+            stopper.join()
     p.stdin.write(b'{"cmd":"stop"}\n')
     p.stdin.close()
     lines = [json.loads(l) for l in p.stdout]
