@@ -21,8 +21,12 @@ void AudioRingBuffer::push(std::span<const float> samples) {
   std::lock_guard guard(lock_);
   if (starved_) {
     starved_ = false;
-    const int64_t pad = resyncFrames_ - n;
+    const int64_t pad = std::max<int64_t>(0, resyncFrames_ - n);
     if (pad > 0) appendLocked(nullptr, pad);
+    resynced_ = resyncFrames_ >= 0;
+    padded_ = pad;  // an overflow of the push below takes these first
+    surplusLeft_ = pad + owed_;
+    owed_ = 0;
   }
   appendLocked(samples.data(), n);
   if (waiters_ > 0) pushed_.notify_all();
@@ -48,7 +52,9 @@ void AudioRingBuffer::appendLocked(const float* samples, int64_t n) {
   if (over > 0) {
     readIndex_ = (readIndex_ + over) % capacity_;
     count_ -= over;
-    droppedFrames_.fetch_add(over, std::memory_order_relaxed);
+    const int64_t zeros = std::min(over, padded_);
+    padded_ -= zeros;
+    droppedFrames_.fetch_add(over - zeros, std::memory_order_relaxed);
   }
   const int64_t writeIndex = (readIndex_ + count_) % capacity_;
   const int64_t first = std::min(n, capacity_ - writeIndex);
@@ -78,6 +84,7 @@ void AudioRingBuffer::popInto(std::span<float> out) {
   int64_t m = 0;
   {
     std::lock_guard guard(lock_);
+    if (resynced_) dropSurplusLocked(n);
     const int64_t avail = count_;
     m = std::min(avail, n);
     const int64_t first = std::min(m, capacity_ - readIndex_);
@@ -89,15 +96,41 @@ void AudioRingBuffer::popInto(std::span<float> out) {
     }
     readIndex_ = (readIndex_ + m) % capacity_;
     count_ -= m;
+    if (resynced_) {
+      padded_ -= std::min(m, padded_);
+      resynced_ = padded_ > 0 && surplusLeft_ > 0;
+    }
     underrunFrames_.fetch_add(n - m, std::memory_order_relaxed);
-    if (avail < n) starved_ = true;
+    if (avail < n) {
+      if (!starved_) owed_ = 0;
+      starved_ = true;
+      owed_ += n - m;
+    }
   }
   std::fill(out.begin() + m, out.end(), 0.0f);
+}
+
+// A pop while the padding is not yet written: what lies beyond `resyncFrames` past this pop is
+// audio that arrived late, not a source that came back. The padding goes first, then the
+// oldest samples, in all at most the padding and the zeros the underrun handed out.
+void AudioRingBuffer::dropSurplusLocked(int64_t n) {
+  const int64_t surplus = std::min(count_ - resyncFrames_ - n, surplusLeft_);
+  if (surplus <= 0) return;
+  const int64_t zeros = std::min(surplus, padded_);
+  readIndex_ = (readIndex_ + surplus) % capacity_;
+  count_ -= surplus;
+  padded_ -= zeros;
+  surplusLeft_ -= surplus;
+  if (surplus > zeros) droppedFrames_.fetch_add(surplus - zeros, std::memory_order_relaxed);
 }
 
 void AudioRingBuffer::clear() {
   std::lock_guard guard(lock_);
   starved_ = false;
+  resynced_ = false;
+  owed_ = 0;
+  padded_ = 0;
+  surplusLeft_ = 0;
   readIndex_ = 0;
   count_ = 0;
 }

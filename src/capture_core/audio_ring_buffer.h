@@ -13,7 +13,11 @@ namespace qh {
 
 // Overflow drops the oldest samples; an underrun pads the pop with zeros and marks the ring
 // starved; the first non-empty push after a starvation is preceded by zeros up to
-// `resyncFrames`, so the returning source lands one latency behind real time again.
+// `resyncFrames`, so a source that returns after a break lands one latency behind real time
+// again. A source that was only held up (its reading thread or the server off the CPU) returns
+// with the audio of the whole stall soon after: a pop before the padding is written that finds
+// more than `resyncFrames` beyond what it takes drops that surplus, at most the padding and the
+// frames the underrun filled with zeros, so the source is back in step without a second gap.
 //
 // Thread-safe: one producer, one consumer and occasional clear() calls, all under one lock.
 class AudioRingBuffer {
@@ -46,10 +50,15 @@ class AudioRingBuffer {
 
  private:
   void appendLocked(const float* samples, int64_t n);
+  void dropSurplusLocked(int64_t n);
 
   const int64_t capacity_;
   const int64_t resyncFrames_;
   bool starved_ = false;
+  int64_t owed_ = 0;         // zeros handed out since the starvation began
+  bool resynced_ = false;    // padded, and some of the padding is not yet written
+  int64_t padded_ = 0;       // the padding still at the head while resynced_
+  int64_t surplusLeft_ = 0;  // how much more a late return may drop while resynced_
   std::vector<float> storage_;
   int64_t readIndex_ = 0;
   int64_t count_ = 0;

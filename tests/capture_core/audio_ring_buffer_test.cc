@@ -50,6 +50,50 @@ TEST(AudioRingBuffer, ResyncPaddingAfterStarvation) {
   EXPECT_EQ(ring.pop(8), ramp(1, 8));
 }
 
+// A source starves the ring for 2 samples (7 and 8 are late), then comes back, in one or two
+// rounds of pushes each followed by a pop. What a pop before the padding is written finds
+// beyond the cushion is late audio: the padding goes first, then at most the samples the
+// underrun stood in for. A source that returns with less keeps its padding.
+TEST(AudioRingBuffer, ALateSourceIsBackInStepOnceItsAudioArrives) {
+  struct Round {
+    std::vector<int> pushes;  // sizes, continuing the samples from 7
+    Samples popped;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+    int64_t dropped;
+    int64_t left;  // after the last pop
+  };
+  for (const Case& c : {
+           Case{"held up: the whole stall at once", {{{4, 8}, {9, 10, 11, 12}}}, 2, 6},
+           Case{"held up for longer than the cushion", {{{4, 30}, {9, 10, 11, 12}}}, 2, 28},
+           Case{"held up: the stall over two pops",
+                {{{1}, {0, 0, 0, 0}}, {{9}, {7, 8, 9, 10}}},
+                0,
+                6},
+           Case{"back after a break", {{{2}, {0, 0, 0, 0}}}, 0, 2},
+           Case{"back with a little more than the cushion", {{{2, 5}, {0, 0, 0, 7}}}, 0, 6},
+       }) {
+    SCOPED_TRACE(c.name);
+    AudioRingBuffer ring(100, 6);
+    ring.push(ramp(1, 6));
+    ASSERT_EQ(ring.pop(4), (Samples{1, 2, 3, 4}));
+    ASSERT_EQ(ring.pop(4), (Samples{5, 6, 0, 0}));
+    float next = 7;
+    for (const Round& round : c.rounds) {
+      for (int n : round.pushes) {
+        ring.push(ramp(next, n));
+        next += static_cast<float>(n);
+      }
+      EXPECT_EQ(ring.pop(4), round.popped);
+    }
+    EXPECT_EQ(ring.droppedFrames(), c.dropped);
+    EXPECT_EQ(ring.underrunFrames(), 2);
+    EXPECT_EQ(ring.available(), c.left);
+  }
+}
+
 TEST(AudioRingBuffer, WaitForAvailableWakesOnAPushAndGivesUpAtItsDeadline) {
   using namespace std::chrono_literals;
   AudioRingBuffer ring(100, 10);

@@ -210,6 +210,39 @@ TEST_F(SessionTest, GapInOneSourceLeavesTheOtherUntouched) {
   EXPECT_EQ(session->micRing().underrunFrames(), 0);
 }
 
+// The microphone is held up for longer than the cushion (its reading thread off the CPU) and
+// then delivers everything at once: one gap, as long as the underrun, and in step afterwards.
+TEST_F(SessionTest, AHeldUpSourceLeavesOneGapAndIsInStepAfterIt) {
+  make();
+  session->start();
+  const Samples mic = sine(300, 0.5, 0, 64000, 16000, 1.0);  // no zero sample
+  const Samples sys = sine(700, 0.5, 0, 64000, 16000, 1.0);
+  auto chunks = [](const Samples& s, int from, int to) {
+    return std::span(s).subspan(static_cast<std::size_t>(from) * 1600,
+                                static_cast<std::size_t>(to - from) * 1600);
+  };
+  for (int k = 0; k < 40; ++k) {
+    if (k > 0) tickAt(0.1 * k);
+    session->pushSystem(chunks(sys, k, k + 1));
+    if (k < 10 || k > 15) session->pushMic(chunks(mic, k, k + 1));
+    // The held-up audio arrives in the source's own fragments, all at once.
+    if (k == 15)
+      for (int late = 10; late <= 15; ++late) session->pushMic(chunks(mic, late, late + 1));
+  }
+  at(4.0);
+  session->stopWriting();
+  ASSERT_EQ(session->finalize().frames, 64000);
+  const Wav wav = readWav(path);
+  const auto underrun = static_cast<std::size_t>(session->micRing().underrunFrames());
+  EXPECT_EQ(underrun, 3200u) << "ticks at 1.4 s and 1.5 s found nothing";
+  for (std::size_t i = 0; i < 64000; ++i) {
+    const bool gap = i >= 16000 && i < 16000 + underrun;
+    ASSERT_EQ(wav.left[i], gap ? 0 : DSP::toInt16(mic[i])) << i;
+    ASSERT_EQ(wav.right[i], DSP::toInt16(sys[i])) << i;
+  }
+  EXPECT_EQ(session->micRing().droppedFrames(), 3200) << "the late audio in place of the gap";
+}
+
 TEST_F(SessionTest, PauseStopsTimeAndDropsAudio) {
   make();
   session->start();

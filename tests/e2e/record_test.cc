@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -599,6 +600,35 @@ TEST_P(RecordE2EPulseAudio, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordE2EPulseAudio, ::testing::Values(ServerKind::pulseaudio),
+                         serverKindName);
+
+class RecordE2EPipeWire : public RecordE2E {};
+
+// PipeWire runs its graph at the shortest latency a stream asks for, and a server process that
+// misses one such cycle on a loaded machine loses its audio. The recording's streams leave the
+// server its longest default cycle (2048 frames at 48 kHz).
+TEST_P(RecordE2EPipeWire, TheRecordStreamsKeepTheServersLongestCycle) {
+  auto child = record({"--rate", "48000"}, dir_.file("cycle.wav"));
+  const std::string list = server().pactl({"list", "source-outputs"});
+  std::vector<double> latencies;
+  for (size_t at = list.find("Source Output #"); at != std::string::npos;) {
+    const size_t next = list.find("Source Output #", at + 1);
+    const std::string block = list.substr(at, next == std::string::npos ? next : next - at);
+    at = next;
+    if (block.find("application.name = \"quillon-helper\"") == std::string::npos) continue;
+    const size_t key = block.find("node.latency = \"");
+    ASSERT_NE(key, std::string::npos) << block;
+    unsigned frames = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &frames, &rate), 2)
+        << block;
+    latencies.push_back(double(frames) / rate);
+  }
+  EXPECT_EQ(latencies.size(), 2u) << "the microphone and the system audio\n" << list;
+  for (double seconds : latencies) EXPECT_GE(seconds, 2048.0 / 48000) << list;
+  stop(*child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordE2EPipeWire, ::testing::Values(ServerKind::pipewire),
                          serverKindName);
 
 TEST(RecordE2ENoServer, NoSoundServerIsAClearFatalErrorAtOnce) {

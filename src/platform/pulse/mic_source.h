@@ -1,5 +1,5 @@
 // The microphone: one record stream on the server's default source, float32 at the source's
-// own rate and channels in 20 ms fragments, delivered on "qv.capture.mic". With voice
+// own rate and channels in the record stream's fragments, delivered on "qv.capture.mic". With voice
 // processing, the stream is 48 kHz mono and passes through an echo canceller whose far end is
 // the feed given at construction.
 #pragma once

@@ -22,7 +22,13 @@ class RecordStream {
     std::optional<uint32_t> monitorStream;  // only this sink input of a monitor source
     uint32_t rate = 48000;
     uint32_t channels = 2;
-    std::chrono::milliseconds fragment{20};
+    // The latency asked of the server (PA_STREAM_ADJUST_LATENCY). PipeWire runs the whole graph
+    // at the smallest latency any stream asks for, and every process in it must answer within
+    // one cycle: 20 ms made that 512 frames (10.7 ms), and a server process held off the CPU
+    // longer than that on a loaded machine lost the cycle's audio, a gap in the recording.
+    // 50 ms leaves PipeWire its longest default cycle (2048 frames at 48 kHz); the session's
+    // cushion takes the later delivery.
+    std::chrono::milliseconds fragment{50};
     std::string name = "capture";
     // How long the server may take until the stream records.
     std::chrono::milliseconds startTimeout{5000};
