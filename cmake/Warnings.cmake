@@ -25,6 +25,14 @@ if(QH_SANITIZE)
 endif()
 
 # Adds one static library from every .cc in the calling folder (tests live elsewhere).
+# Shared objects must resolve every symbol they use, except in the fuzzing build: clang leaves
+# the sanitizer runtimes to the executable there.
+if(QH_FUZZ)
+  set(QH_SHARED_LINK_CHECK "")
+else()
+  set(QH_SHARED_LINK_CHECK -Wl,--no-undefined)
+endif()
+
 # Every *.cc of the calling folder as one library: qh_glob_library(name [SHARED]). Libraries
 # that both the executable and its modules use are shared, so that their state (the current
 # queue, the diagnostics writer) exists once in a process.
@@ -38,7 +46,7 @@ function(qh_glob_library name)
   endif()
   if(QL_SHARED)
     add_library(${name} SHARED ${_srcs})
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE ${QH_SHARED_LINK_CHECK})
   else()
     add_library(${name} STATIC ${_srcs})
   endif()
