@@ -4,7 +4,7 @@
 # A 1 kHz tone plays into the virtual microphone and a 440 Hz tone to the default sink. Each
 # round runs, one after the other in an order that turns every round, like a user would:
 #   helper  quillon-helper record --rate R: microphone and system audio into one stereo WAV
-#   ffmpeg  ffmpeg capturing the same two devices, each mono at R with the same 20 ms
+#   ffmpeg  ffmpeg capturing the same two devices, each mono at R with the helper's 50 ms
 #           fragments, merged into one 16-bit stereo WAV
 #   parec   two parec processes getting s16 mono at R from the server (one per device) and
 #           writing it raw: the least any recorder can do
@@ -122,21 +122,21 @@ def stats(values):
 
 for rate in rates.split():
     r = int(rate)
-    frag20 = r // 50 * 2  # 20 ms of s16 mono, in bytes
+    fragment = r // 20 * 2  # 50 ms of s16 mono, in bytes: what the helper asks for
     commands = {
         "helper": [[helper, "record", "--out", os.path.join(work, "helper.wav"), "--rate", rate]],
         "ffmpeg": [["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                     "-f", "pulse", "-sample_rate", rate, "-channels", "1",
-                    "-fragment_size", str(frag20), "-i", "virtmic",
+                    "-fragment_size", str(fragment), "-i", "virtmic",
                     "-f", "pulse", "-sample_rate", rate, "-channels", "1",
-                    "-fragment_size", str(frag20), "-i", "speakers.monitor",
+                    "-fragment_size", str(fragment), "-i", "speakers.monitor",
                     "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]",
                     "-c:a", "pcm_s16le", "-y", os.path.join(work, "ffmpeg.wav")]],
         # Raw s16 goes to standard output, redirected into a file by a shell that then
         # becomes parec.
         "parec": [["sh", "-c", 'exec parec "$@" >"$0"', os.path.join(work, f"parec{i}.raw"),
                    f"--device={d}", "--format=s16le", "--channels=1", f"--rate={rate}",
-                   "--latency-msec=20", "--raw"]
+                   "--latency-msec=50", "--raw"]
                   for i, d in enumerate(["virtmic", "speakers.monitor"])],
     }
     names = list(commands)
@@ -188,7 +188,7 @@ for i in range(starts):
     p.wait(timeout=20)
     begin = time.monotonic()
     p = subprocess.Popen(["parec", "--device=virtmic", "--format=s16le", "--channels=1",
-                          "--rate=48000", "--latency-msec=20", "--raw"], stdout=subprocess.PIPE,
+                          "--rate=48000", "--latency-msec=50", "--raw"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL)
     p.stdout.read(1)
     theirs.append((time.monotonic() - begin) * 1000)
