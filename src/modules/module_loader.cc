@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 namespace qh::modules {
 namespace {
@@ -38,26 +37,21 @@ std::string modulePath(std::string_view file) {
   return (self.parent_path() / file).string();
 }
 
+// A static's initialisation runs once, on one thread, and again on a later call if it threw.
 const AudioTable& audioModule() {
-  static std::once_flag once;
-  static const AudioTable* table = nullptr;
-  std::call_once(once, [] { table = &load<AudioTable>(kAudioModuleFile, kAudioTableSymbol); });
-  return *table;
+  static const AudioTable& table = load<AudioTable>(kAudioModuleFile, kAudioTableSymbol);
+  return table;
 }
 
 const VideoTable& videoModule() {
-  static std::once_flag once;
-  static const VideoTable* table = nullptr;
-  std::call_once(once, [] { table = &load<VideoTable>(kVideoModuleFile, kVideoTableSymbol); });
-  return *table;
+  static const VideoTable& table = load<VideoTable>(kVideoModuleFile, kVideoTableSymbol);
+  return table;
 }
 
 const CalendarTable& calendarModule() {
-  static std::once_flag once;
-  static const CalendarTable* table = nullptr;
-  std::call_once(once,
-                 [] { table = &load<CalendarTable>(kCalendarModuleFile, kCalendarTableSymbol); });
-  return *table;
+  static const CalendarTable& table =
+      load<CalendarTable>(kCalendarModuleFile, kCalendarTableSymbol);
+  return table;
 }
 
 }  // namespace qh::modules
