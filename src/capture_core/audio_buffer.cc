@@ -47,14 +47,22 @@ std::vector<float> toFloat(const AudioBuffer& buffer) {
   return out;
 }
 
-std::vector<float> downmixBlock(const float* base, uint32_t channels, bool interleaved,
-                                uint32_t frames) {
-  std::vector<const float*> pointers(channels);
+// `out` has room for `frames` samples.
+void downmixBlock(const float* base, uint32_t channels, bool interleaved, uint32_t frames,
+                  std::span<float> out) {
+  constexpr uint32_t kOnStack = 8;
+  const float* onStack[kOnStack];
+  std::vector<const float*> onHeap;
+  const float** pointers = onStack;
+  if (channels > kOnStack) {
+    onHeap.resize(channels);
+    pointers = onHeap.data();
+  }
   for (uint32_t c = 0; c < channels; ++c) {
     pointers[c] = interleaved ? base + c : base + static_cast<std::size_t>(c) * frames;
   }
   const int64_t stride = interleaved ? channels : 1;
-  return DSP::downmix(pointers, stride, frames);
+  DSP::downmixInto(std::span<const float* const>(pointers, channels), stride, out.first(frames));
 }
 
 }  // namespace
@@ -66,13 +74,30 @@ bool holdsAllSamples(const AudioBuffer& buffer) {
 }
 
 std::vector<float> monoSamples(const AudioBuffer& buffer) {
-  if (buffer.frames == 0 || !holdsAllSamples(buffer)) return {};
+  std::vector<float> scratch;
+  const std::span<const float> mono = monoView(buffer, scratch);
+  if (mono.data() == scratch.data()) {
+    scratch.resize(mono.size());
+    return scratch;
+  }
+  return {mono.begin(), mono.end()};
+}
+
+std::span<const float> monoView(const AudioBuffer& buffer, std::vector<float>& scratch) {
+  if (buffer.frames == 0 || buffer.channels == 0 || !holdsAllSamples(buffer)) return {};
+  if (scratch.size() < buffer.frames) scratch.resize(buffer.frames);
+  const std::span<float> out(scratch.data(), buffer.frames);
   if (buffer.format == SampleFormat::float32) {
     const auto* base = reinterpret_cast<const float*>(buffer.data.data());
-    return downmixBlock(base, buffer.channels, buffer.interleaved, buffer.frames);
+    // One channel passes as it is: the same values the mean of one channel gives, bar the sign
+    // of a zero, which no later step tells apart.
+    if (buffer.channels == 1) return {base, buffer.frames};
+    downmixBlock(base, buffer.channels, buffer.interleaved, buffer.frames, out);
+    return out;
   }
   const std::vector<float> samples = toFloat(buffer);
-  return downmixBlock(samples.data(), buffer.channels, buffer.interleaved, buffer.frames);
+  downmixBlock(samples.data(), buffer.channels, buffer.interleaved, buffer.frames, out);
+  return out;
 }
 
 }  // namespace qh

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace qh {
@@ -42,8 +43,13 @@ bool holdsAllSamples(const AudioBuffer& buffer);
 // averaged (DSP::downmix). Empty for a buffer that does not hold all its samples. The one
 // sample conversion of captured audio: the resampler and the echo canceller's far end use it.
 std::vector<float> monoSamples(const AudioBuffer& buffer);
+// The same without allocating on a steady stream: one float channel is the buffer's own
+// samples; anything else is converted into `scratch`, which only grows. Valid while both are
+// unchanged.
+std::span<const float> monoView(const AudioBuffer& buffer, std::vector<float>& scratch);
 
-// Called with each captured buffer on the delivering source's own queue.
+// Called with each captured buffer on the delivering source's thread; the buffer is valid only
+// for the call.
 using AudioSink = std::function<void(const AudioBuffer&)>;
 
 }  // namespace qh

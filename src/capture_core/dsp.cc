@@ -41,13 +41,28 @@ inline int32_t toInt16Inline(float x) {
 
 namespace DSP {
 
-QH_VECTOR_CLONES std::vector<float> downmix(std::span<const float* const> channels, int64_t stride,
-                                            int64_t frames) {
+std::vector<float> downmix(std::span<const float* const> channels, int64_t stride, int64_t frames) {
   if (frames <= 0 || channels.empty()) return {};
-  const auto n = static_cast<std::size_t>(frames);
-  std::vector<float> out(n, 0.0f);
+  std::vector<float> out(static_cast<std::size_t>(frames));
+  downmixInto(channels, stride, out);
+  return out;
+}
+
+QH_VECTOR_CLONES void downmixInto(std::span<const float* const> channels, int64_t stride,
+                                  std::span<float> out) {
+  if (channels.empty()) return;
+  const std::size_t n = out.size();
   float* __restrict dst = out.data();
-  for (const float* channel : channels) {
+  // The first channel starts the sum as 0 + x would (a negative zero becomes +0), so the sum
+  // needs no zeroed output first.
+  const float* first = channels[0];
+  if (stride == 1) {
+    const float* __restrict src = first;
+    for (std::size_t j = 0; j < n; ++j) dst[j] = 0.0f + src[j];
+  } else {
+    for (std::size_t j = 0; j < n; ++j) dst[j] = 0.0f + first[static_cast<int64_t>(j) * stride];
+  }
+  for (const float* channel : channels.subspan(1)) {
     if (stride == 1) {
       const float* __restrict src = channel;
       for (std::size_t j = 0; j < n; ++j) dst[j] += src[j];
@@ -55,10 +70,9 @@ QH_VECTOR_CLONES std::vector<float> downmix(std::span<const float* const> channe
       for (std::size_t j = 0; j < n; ++j) dst[j] += channel[static_cast<int64_t>(j) * stride];
     }
   }
-  if (channels.size() == 1) return out;
+  if (channels.size() == 1) return;
   const float scale = 1.0f / static_cast<float>(channels.size());
   for (std::size_t j = 0; j < n; ++j) dst[j] *= scale;
-  return out;
 }
 
 double dbfs(std::span<const float> block) {

@@ -15,6 +15,8 @@ namespace DSP {
 // sample of one channel; `stride` is the distance in samples between its consecutive samples.
 // Empty when frames <= 0 or there are no channels.
 std::vector<float> downmix(std::span<const float* const> channels, int64_t stride, int64_t frames);
+// The same into caller-owned memory, out.size() frames; nothing written without channels.
+void downmixInto(std::span<const float* const> channels, int64_t stride, std::span<float> out);
 
 // RMS level relative to full scale 1.0, rounded to 0.1 dB; -120 for silence, empty or NaN input.
 double dbfs(std::span<const float> block);

@@ -38,15 +38,25 @@ Resampler::Resampler(SampleRate targetRate) : targetRate_(targetRate.asDouble())
 Resampler::~Resampler() = default;
 
 std::vector<float> Resampler::process(const AudioBuffer& buffer) {
+  const std::span<const float> out = convert(buffer);
+  return {out.begin(), out.end()};
+}
+
+std::span<const float> Resampler::convert(const AudioBuffer& buffer) {
   if (buffer.frames == 0) return {};
   if (!holdsAllSamples(buffer)) return {};
   if (buffer.format == SampleFormat::float32)
-    return resampleMono(monoSamples(buffer), buffer.sampleRate);
-  return processGeneric(buffer);
+    return resampleView(monoView(buffer, mono_), buffer.sampleRate);
+  return convertGeneric(buffer);
 }
 
 std::vector<float> Resampler::resampleMono(std::span<const float> samples, double sourceRate) {
-  if (sourceRate == targetRate_) return {samples.begin(), samples.end()};
+  const std::span<const float> out = resampleView(samples, sourceRate);
+  return {out.begin(), out.end()};
+}
+
+std::span<const float> Resampler::resampleView(std::span<const float> samples, double sourceRate) {
+  if (sourceRate == targetRate_) return samples;
   if (samples.empty()) return {};
   if (!monoConverter_ || sourceRate != monoSourceRate_) {
     monoConverter_ = Converter::make(sourceRate, targetRate_);
@@ -57,9 +67,9 @@ std::vector<float> Resampler::resampleMono(std::span<const float> samples, doubl
   return run(*monoConverter_, samples);
 }
 
-std::vector<float> Resampler::processGeneric(const AudioBuffer& buffer) {
+std::span<const float> Resampler::convertGeneric(const AudioBuffer& buffer) {
   const Format format{buffer.sampleRate, buffer.channels, buffer.format, buffer.interleaved};
-  std::vector<float> mono = monoSamples(buffer);
+  const std::span<const float> mono = monoView(buffer, mono_);
   if (buffer.sampleRate == targetRate_) return mono;
   if (mono.empty()) return {};
   if (!genericConverter_ || genericSourceFormat_ != format) {
@@ -71,11 +81,13 @@ std::vector<float> Resampler::processGeneric(const AudioBuffer& buffer) {
   return run(*genericConverter_, mono);
 }
 
-std::vector<float> Resampler::run(Converter& converter, std::span<const float> input) {
+std::span<const float> Resampler::run(Converter& converter, std::span<const float> input) {
   // Room for the ratio plus a margin; libsoxr holds back what does not fit and the loop asks
   // for it, so every input sample is consumed within this call.
-  std::vector<float> out(
-      static_cast<std::size_t>(static_cast<double>(input.size()) * converter.ratio) + 64);
+  const auto room =
+      static_cast<std::size_t>(static_cast<double>(input.size()) * converter.ratio) + 64;
+  if (output_.size() < room) output_.resize(room);
+  std::size_t limit = room;
   std::size_t produced = 0;
   std::size_t consumed = 0;
   for (;;) {
@@ -83,19 +95,19 @@ std::vector<float> Resampler::run(Converter& converter, std::span<const float> i
     std::size_t odone = 0;
     const soxr_error_t error =
         soxr_process(converter.state.get(), input.data() + consumed, input.size() - consumed,
-                     &idone, out.data() + produced, out.size() - produced, &odone);
+                     &idone, output_.data() + produced, limit - produced, &odone);
     if (error) {
       diagnostic(std::string("resampler error: ") + error);
       return {};
     }
     consumed += idone;
     produced += odone;
-    if (consumed == input.size() && produced < out.size()) break;
+    if (consumed == input.size() && produced < limit) break;
     if (idone == 0 && odone == 0 && consumed == input.size()) break;
-    out.resize(out.size() + 64 + (input.size() - consumed));
+    limit += 64 + (input.size() - consumed);
+    if (output_.size() < limit) output_.resize(limit);
   }
-  out.resize(produced);
-  return out;
+  return {output_.data(), produced};
 }
 
 }  // namespace qh

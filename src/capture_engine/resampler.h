@@ -27,6 +27,9 @@ class Resampler {
 
   // Mono samples at targetRate; empty on a malformed buffer or a converter error (logged).
   std::vector<float> process(const AudioBuffer& buffer);
+  // The same without copying: a view of the buffer itself (one float channel at targetRate) or
+  // of this resampler's own storage, valid until the next call or until the buffer changes.
+  std::span<const float> convert(const AudioBuffer& buffer);
   std::vector<float> resampleMono(std::span<const float> samples, double sourceRate);
 
   double targetRate() const { return targetRate_; }
@@ -43,8 +46,9 @@ class Resampler {
     bool interleaved;
     bool operator==(const Format&) const = default;
   };
-  std::vector<float> processGeneric(const AudioBuffer& buffer);
-  std::vector<float> run(Converter& converter, std::span<const float> input);
+  std::span<const float> resampleView(std::span<const float> samples, double sourceRate);
+  std::span<const float> convertGeneric(const AudioBuffer& buffer);
+  std::span<const float> run(Converter& converter, std::span<const float> input);
 
   double targetRate_;
   std::unique_ptr<Converter> monoConverter_;
@@ -52,6 +56,10 @@ class Resampler {
   std::unique_ptr<Converter> genericConverter_;
   std::optional<Format> genericSourceFormat_;
   int convertersMade_ = 0;
+  // Reused from call to call, so a steady stream allocates nothing: the mono samples, and the
+  // converter's output (only ever grown; the view says how much of it holds samples).
+  std::vector<float> mono_;
+  std::vector<float> output_;
 };
 
 }  // namespace qh

@@ -95,7 +95,7 @@ void Recorder::start() {
   mic->setSink([weak](const AudioBuffer& buffer) {
     auto self = weak.lock();
     if (!self || !self->session_ || self->session_->isPaused()) return;
-    self->session_->pushMic(self->micResampler_.process(buffer));
+    self->session_->pushMic(self->micResampler_.convert(buffer));
   });
   mic->startEngine();
   mic_ = std::move(mic);
@@ -106,7 +106,7 @@ void Recorder::start() {
       if (!self || !self->session_) return;
       if (self->farEnd_) self->farEnd_->push(buffer);
       if (self->session_->isPaused()) return;
-      self->session_->pushSystem(self->systemResampler_.process(buffer));
+      self->session_->pushSystem(self->systemResampler_.convert(buffer));
     });
   } catch (...) {
     mic_->stopEngine();

@@ -103,8 +103,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::unique_ptr<SystemAudioSource> system_;
   SystemAudioScope systemScope_ = SystemAudioScope::system;
   std::unique_ptr<MicrophoneSource> mic_;
-  Resampler micResampler_;     // microphone queue only
-  Resampler systemResampler_;  // system source queue only
+  Resampler micResampler_;     // the microphone's delivering thread only
+  Resampler systemResampler_;  // the system source's delivering thread only
   std::vector<std::unique_ptr<ServerListener>> listeners_;
   std::shared_ptr<VideoRecorder> video_;  // the session's audio tap holds it weakly
 

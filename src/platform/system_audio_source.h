@@ -26,7 +26,8 @@ class SystemAudioSource {
 
   // "linux-process-tap" or "linux-sink-monitor".
   virtual std::string backend() const = 0;
-  // Starts delivering; `sink` runs on the source's own queue. Throws HelperError on failure.
+  // Starts delivering; `sink` runs on the source's delivering thread. Throws HelperError on
+  // failure.
   virtual void start(AudioSink sink) = 0;
   // Stops delivering; safe to call more than once. No sink call runs after it returns.
   virtual void stop() = 0;

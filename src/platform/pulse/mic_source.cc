@@ -84,32 +84,41 @@ void MicSource::startEngine() {
     if (auto state = weak.lock())
       if (state->onConfigurationChange) state->onConfigurationChange();
   };
+  // The sink is set before the engine starts and stays while it runs.
+  AudioSink sink = queue_->sync([&] { return state_->sink; });
+  RecordStream::DataHandler onData;
+  if (!aec) {
+    // Straight from the main loop: the recorder's sink only converts and stores.
+    onData = [sink](const AudioBuffer& buffer) {
+      if (sink) sink(buffer);
+    };
+  } else {
+    // The canceller's work is too long for the main loop: it runs on the microphone's queue.
+    onData = [weak, queue = queue_.get()](const AudioBuffer& buffer) {
+      queue->post([weak, buffer] {
+        auto state = weak.lock();
+        if (!state || !state->sink || !state->aec) return;
+        auto clean =
+            state->aec->process(reinterpret_cast<const float*>(buffer.data.data()), buffer.frames);
+        if (clean.empty()) return;
+        AudioBuffer out;
+        out.sampleRate = buffer.sampleRate;
+        out.channels = 1;
+        out.format = SampleFormat::float32;
+        out.frames = static_cast<uint32_t>(clean.size());
+        out.data.resize(clean.size() * sizeof(float));
+        std::memcpy(out.data.data(), clean.data(), out.data.size());
+        state->sink(out);
+      });
+    };
+  }
   try {
-    stream_ = RecordStream::open(
-        connection_, params, *queue_,
-        [weak](AudioBuffer&& buffer) {
-          auto state = weak.lock();
-          if (!state || !state->sink) return;
-          if (!state->aec) {
-            state->sink(buffer);
-            return;
-          }
-          auto clean = state->aec->process(reinterpret_cast<const float*>(buffer.data.data()),
-                                           buffer.frames);
-          if (clean.empty()) return;
-          AudioBuffer out;
-          out.sampleRate = buffer.sampleRate;
-          out.channels = 1;
-          out.format = SampleFormat::float32;
-          out.frames = static_cast<uint32_t>(clean.size());
-          out.data.resize(clean.size() * sizeof(float));
-          std::memcpy(out.data.data(), clean.data(), out.data.size());
-          state->sink(out);
-        },
-        [this, changed](const std::string&) {
-          // A stream killed with the whole connection is restarted after the reconnect.
-          if (connection_->isConnected()) changed();
-        });
+    stream_ = RecordStream::open(connection_, params, *queue_, std::move(onData),
+                                 [this, changed](const std::string&) {
+                                   // A stream killed with the whole connection is restarted
+                                   // after the reconnect.
+                                   if (connection_->isConnected()) changed();
+                                 });
   } catch (const SoundServerError& e) {
     throw HelperError("internal", "microphone engine failed to start: " + std::to_string(e.code));
   }
@@ -122,6 +131,7 @@ void MicSource::stopEngine() {
   if (farEnd_) farEnd_->disconnect();
   reconnected_.reset();
   stream_.reset();
+  // Runs what the stream posted before it went, then lets the canceller go.
   queue_->sync([&] { state_->aec.reset(); });
 }
 

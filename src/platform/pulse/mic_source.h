@@ -1,7 +1,8 @@
 // The microphone: one record stream on the server's default source, float32 at the source's
-// own rate and channels in the record stream's fragments, delivered on "qv.capture.mic". With voice
-// processing, the stream is 48 kHz mono and passes through an echo canceller whose far end is
-// the feed given at construction.
+// own rate and channels in the record stream's fragments, delivered on the sound server's main
+// loop. With voice processing, the stream is 48 kHz mono and passes through an echo canceller
+// whose far end is the feed given at construction; that work, and the delivery, run on
+// "qv.capture.mic".
 #pragma once
 
 #include <functional>

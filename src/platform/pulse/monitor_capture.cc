@@ -23,13 +23,14 @@ std::string formatRate(double rate) {
 }
 
 MonitorCapture::MonitorCapture(std::shared_ptr<PulseConnection> connection, CaptureRequest request,
-                               Queue& control, Queue& delivery, Config config)
+                               Queue& control, Config config)
     : connection_(std::move(connection)),
       request_(std::move(request)),
       ownPid_(static_cast<int32_t>(getpid())),
       control_(control),
-      delivery_(delivery),
       config_(std::move(config)) {}
+
+MonitorCapture::~MonitorCapture() { streams_.clear(); }
 
 void MonitorCapture::onControl(const std::function<void()>& work) {
   if (control_.isCurrent())
@@ -60,7 +61,10 @@ void MonitorCapture::setTarget(TapTarget target) {
 void MonitorCapture::start(AudioSink sink) {
   onControl([&] {
     if (running_) return;
-    delivery_.sync([&] { delivered_.sink = std::move(sink); });
+    {
+      PulseConnection::Lock lock(*connection_);
+      delivered_.sink = std::move(sink);
+    }
     running_ = true;
     setTarget(config_.perStream
                   ? TapTargeting::select(request_, connection_->audioProcesses(), ownPid_)
@@ -105,7 +109,8 @@ void MonitorCapture::stop() {
     running_ = false;
     teardown();
   });
-  delivery_.sync([&] { delivered_.sink = nullptr; });
+  PulseConnection::Lock lock(*connection_);
+  delivered_.sink = nullptr;
 }
 
 void MonitorCapture::outputDeviceChanged() {
@@ -163,12 +168,15 @@ void MonitorCapture::build() {
     diagnostic("tap format: " + formatRate(rate) + " Hz, " + std::to_string(channels) +
                " ch, interleaved=true");
   }
-  delivery_.sync([&] {
+  {
+    PulseConnection::Lock lock(*connection_);
     delivered_.mixer = std::make_unique<StreamMixer>(channels, plan.size(), rate / 10);
     delivered_.generation = generation;
     delivered_.rate = rate;
     delivered_.channels = channels;
-  });
+    delivered_.mixed.sampleRate = rate;
+    delivered_.mixed.channels = channels;
+  }
 
   std::weak_ptr<MonitorCapture> weak = weak_from_this();
   for (size_t i = 0; i < plan.size(); ++i) {
@@ -180,21 +188,19 @@ void MonitorCapture::build() {
     params.name = config_.name;
     params.startTimeout = config_.startTimeout;
     streams_.push_back(RecordStream::open(
-        connection_, params, delivery_,
-        [weak, generation, i](AudioBuffer&& buffer) {
-          if (auto self = weak.lock()) self->deliver(generation, i, std::move(buffer));
+        connection_, params, control_,
+        // The capture outlives its streams (teardown closes them first), so the main loop may
+        // reach it without a strong reference: its last one must never go on that thread.
+        [self = this, generation, i](const AudioBuffer& buffer) {
+          self->deliver(generation, i, buffer);
         },
         [weak, generation](const std::string& reason) {
-          if (auto self = weak.lock()) {
-            self->control_.post([weak, generation, reason] {
-              if (auto s = weak.lock()) s->onStreamEnded(generation, reason);
-            });
-          }
+          if (auto self = weak.lock()) self->onStreamEnded(generation, reason);
         }));
   }
 }
 
-void MonitorCapture::deliver(uint64_t generation, size_t input, AudioBuffer&& buffer) {
+void MonitorCapture::deliver(uint64_t generation, size_t input, const AudioBuffer& buffer) {
   auto& d = delivered_;
   if (d.generation != generation || !d.mixer || !d.sink) return;
   if (d.mixer->inputs() == 1) {
@@ -204,14 +210,10 @@ void MonitorCapture::deliver(uint64_t generation, size_t input, AudioBuffer&& bu
   auto mixed =
       d.mixer->push(input, reinterpret_cast<const float*>(buffer.data.data()), buffer.frames);
   if (mixed.empty()) return;
-  AudioBuffer out;
-  out.sampleRate = d.rate;
-  out.channels = d.channels;
-  out.format = SampleFormat::float32;
-  out.interleaved = true;
+  AudioBuffer& out = d.mixed;
   out.frames = static_cast<uint32_t>(mixed.size() / d.channels);
-  out.data.resize(mixed.size() * sizeof(float));
-  std::memcpy(out.data.data(), mixed.data(), out.data.size());
+  const auto* first = reinterpret_cast<const std::byte*>(mixed.data());
+  out.data.assign(first, first + mixed.size() * sizeof(float));
   d.sink(out);
 }
 
@@ -220,8 +222,9 @@ void MonitorCapture::teardown() {
   streams_.clear();
   capturedSinks_.clear();
   currentMonitor_.clear();
-  // Buffers already posted reach the sink before the mixer goes.
-  delivery_.sync([&] { delivered_.mixer.reset(); });
+  // The streams are closed: no delivery runs any more.
+  PulseConnection::Lock lock(*connection_);
+  delivered_.mixer.reset();
 }
 
 void MonitorCapture::rebuild(const std::string& reason, Retarget retarget) {

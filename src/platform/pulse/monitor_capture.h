@@ -33,11 +33,14 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
     std::chrono::seconds startTimeout{5};  // for each record stream to start recording
   };
 
-  // `control` runs rebuilds and listener handlers, `delivery` the sink. Both outlive this.
+  // `control` runs rebuilds and listener handlers and outlives this; the sink runs on the main
+  // loop's thread.
   MonitorCapture(std::shared_ptr<PulseConnection> connection, CaptureRequest request,
-                 Queue& control, Queue& delivery, Config config);
+                 Queue& control, Config config);
+  // Any thread but the main loop's. Closes the streams before anything they reach goes.
+  ~MonitorCapture();
 
-  // Any thread but the delivery queue; run on the control queue.
+  // Any thread but the main loop's; run on the control queue.
   void start(AudioSink sink);
   void stop();
   void outputDeviceChanged();
@@ -60,13 +63,12 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   void onStreamEnded(uint64_t generation, const std::string& reason);
   void onDisconnected();
   void onReconnected();
-  void deliver(uint64_t generation, size_t input, AudioBuffer&& buffer);
+  void deliver(uint64_t generation, size_t input, const AudioBuffer& buffer);
 
   const std::shared_ptr<PulseConnection> connection_;
   const CaptureRequest request_;
   const int32_t ownPid_;
   Queue& control_;
-  Queue& delivery_;
   const Config config_;
 
   // On the control queue.
@@ -82,13 +84,14 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   std::function<void()> onReattached_;
   std::function<void(const std::string&)> onStreamStopped_;
 
-  // On the delivery queue.
+  // Under the main loop's lock: the streams' handlers run there.
   struct DeliveryState {
     AudioSink sink;
     std::unique_ptr<StreamMixer> mixer;
     uint64_t generation = 0;
     uint32_t rate = 0;
     uint32_t channels = 0;
+    AudioBuffer mixed;  // the mixer's output, reused from fragment to fragment
   } delivered_;
 
   mutable std::mutex targetMutex_;

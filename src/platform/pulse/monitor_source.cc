@@ -7,9 +7,7 @@ namespace qh {
 
 MonitorSource::MonitorSource(Kind kind, std::shared_ptr<PulseConnection> connection,
                              CaptureRequest request, SystemAudioEvents events, Queue* controlQueue)
-    : kind_(kind),
-      queue_(std::make_unique<SerialQueue>(kind == Kind::processTap ? "qv.capture.tap"
-                                                                    : "qv.capture.sck.audio")) {
+    : kind_(kind) {
   if (!controlQueue) {
     ownControl_ = std::make_unique<SerialQueue>(
         kind == Kind::processTap ? "qv.capture.tap.control" : "qv.capture.sck.control");
@@ -17,7 +15,7 @@ MonitorSource::MonitorSource(Kind kind, std::shared_ptr<PulseConnection> connect
   }
   const bool tap = kind == Kind::processTap;
   capture_ = std::make_shared<MonitorCapture>(
-      std::move(connection), tap ? std::move(request) : CaptureRequest{}, *controlQueue, *queue_,
+      std::move(connection), tap ? std::move(request) : CaptureRequest{}, *controlQueue,
       MonitorCapture::Config{tap ? "process tap" : "sink monitor", tap, !tap,
                              std::chrono::seconds(tap ? 5 : 15)});
   capture_->setOnReattached(std::move(events.reattached));

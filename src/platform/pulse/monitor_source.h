@@ -1,10 +1,10 @@
 // The sound server's system-audio sources, one class over MonitorCapture:
 // - the process tap (--capture-pid, --capture-app): one record stream per chosen sink input on
 //   its sink's monitor, restricted to that stream, mixed into one buffer stream; the whole
-//   system when nothing is chosen. Buffers reach the sink on "qv.capture.tap".
+//   system when nothing is chosen.
 // - the sink monitor: one record stream on the default sink's monitor, following the default
-//   sink when it changes (recording the old device would silently miss the meeting). Buffers
-//   reach the sink on "qv.capture.sck.audio".
+//   sink when it changes (recording the old device would silently miss the meeting).
+// Buffers reach the sink on the sound server's main loop, as each fragment arrives.
 #pragma once
 
 #include <memory>
@@ -33,7 +33,7 @@ class MonitorSource final : public SystemAudioSource {
   ~MonitorSource() override;  // stops
 
   std::string backend() const override;
-  // Any thread but the delivery queue. Throws HelperError: "no-output-device" ("no output
+  // Any thread but the main loop's. Throws HelperError: "no-output-device" ("no output
   // device to capture system audio from"), or "internal" with "process tap: " / "sink monitor: "
   // and the failed call's description.
   void start(AudioSink sink) override;
@@ -46,7 +46,6 @@ class MonitorSource final : public SystemAudioSource {
  private:
   const Kind kind_;
   std::unique_ptr<SerialQueue> ownControl_;
-  std::unique_ptr<SerialQueue> queue_;
   std::shared_ptr<MonitorCapture> capture_;
 };
 

@@ -1,8 +1,9 @@
 // The process's one connection to the sound server (PulseAudio, or PipeWire's pulse server):
 // a threaded main loop and a context, owned by this object and shared by every audio component.
 //
-// libpulse runs its callbacks on the main loop's thread with the loop locked; ours only copy
-// data out and post it to a queue. The connection keeps its own serial queue
+// libpulse runs its callbacks on the main loop's thread with the loop locked; ours post to a
+// queue, or, for a record stream's fragments, convert and store them there and return. The
+// connection keeps its own serial queue
 // ("qv.capture.sound") where it follows the server's defaults and reconnects: libpulse does not
 // reconnect a context whose server went away, so on "Connection terminated" the connection makes
 // a new context, retrying until the server is back, and tells its listeners.

@@ -14,8 +14,9 @@ struct RecordStream::Core {
   std::shared_ptr<EndHandler> onEnded;
   uint32_t rate = 0;
   uint32_t channels = 0;
-  bool opened = false;  // under the lock
-  bool ended = false;   // under the lock
+  AudioBuffer fragment;  // under the lock: reused by every fragment
+  bool opened = false;   // under the lock
+  bool ended = false;    // under the lock
 };
 
 namespace {
@@ -23,24 +24,24 @@ namespace {
 void readThunk(pa_stream* s, size_t, void* userdata) {
   auto* core = static_cast<RecordStream::Core*>(userdata);
   const size_t frameBytes = core->channels * sizeof(float);
+  AudioBuffer& buffer = core->fragment;
   for (;;) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    AudioBuffer buffer;
-    buffer.sampleRate = core->rate;
-    buffer.channels = core->channels;
-    buffer.format = SampleFormat::float32;
-    buffer.interleaved = true;
     buffer.frames = static_cast<uint32_t>(bytes / frameBytes);
-    buffer.data.resize(static_cast<size_t>(buffer.frames) * frameBytes);
-    // A hole (no data for that stretch) is silence of the same length: timing is kept.
-    if (data) std::memcpy(buffer.data.data(), data, buffer.data.size());
+    const size_t whole = static_cast<size_t>(buffer.frames) * frameBytes;
+    if (data) {
+      const auto* first = static_cast<const std::byte*>(data);
+      buffer.data.assign(first, first + whole);
+    } else {
+      // A hole (no data for that stretch) is silence of the same length: timing is kept.
+      buffer.data.assign(whole, std::byte{0});
+    }
     // Nothing to do when dropping fails: the stream is going away and the data with it.
     (void)pa_stream_drop(s);
     if (buffer.frames == 0) continue;
-    core->queue->post(
-        [handler = core->onData, b = std::move(buffer)]() mutable { (*handler)(std::move(b)); });
+    (*core->onData)(buffer);
   }
 }
 
@@ -80,6 +81,10 @@ std::unique_ptr<RecordStream> RecordStream::open(const std::shared_ptr<PulseConn
   core->onEnded = std::make_shared<EndHandler>(std::move(onEnded));
   core->rate = params.rate;
   core->channels = params.channels;
+  core->fragment.sampleRate = params.rate;
+  core->fragment.channels = params.channels;
+  core->fragment.format = SampleFormat::float32;
+  core->fragment.interleaved = true;
 
   PulseConnection::Lock lock(*connection);
   pa_context* ctx = connection->context(lock);

@@ -1,5 +1,5 @@
 // One record stream on the shared connection: float32 interleaved at a fixed rate and channel
-// count, delivered as AudioBuffers on the owner's queue.
+// count, handed as AudioBuffers to the owner on the main loop's thread as each fragment arrives.
 #pragma once
 
 #include <chrono>
@@ -36,18 +36,22 @@ class RecordStream {
     // whose sink input ended to the default source and deliver silence instead of failing it.
     bool dontMove = true;
   };
-  using DataHandler = std::function<void(AudioBuffer&& buffer)>;
+  // Runs on the main loop's thread with the loop locked, the buffer valid only for the call: it
+  // copies or converts what it keeps and returns, never waits, and never calls the connection.
+  // A fragment handed on to a thread of its own would cost a wake-up of that thread for every
+  // fragment, which is most of what a plain recording costs.
+  using DataHandler = std::function<void(const AudioBuffer& buffer)>;
   // The stream failed or was killed by the server after it was opened; the server's text. Not
   // called when the whole connection broke.
   using EndHandler = std::function<void(const std::string& reason)>;
 
   // Any thread but the main loop's. Waits until the stream records. Throws SoundServerError
-  // ("pa_stream_connect_record failed (No such entity)"). Both handlers run on `queue`.
+  // ("pa_stream_connect_record failed (No such entity)"). `onEnded` runs on `queue`.
   static std::unique_ptr<RecordStream> open(const std::shared_ptr<PulseConnection>& connection,
                                             const Params& params, Queue& queue, DataHandler onData,
                                             EndHandler onEnded);
-  // Any thread but the main loop's. Disconnects; nothing more is posted to the queue after it
-  // returns (already posted buffers still run).
+  // Any thread but the main loop's. Disconnects; no data handler runs after it returns, and
+  // nothing more is posted to the queue.
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;

@@ -108,7 +108,7 @@ TEST(EchoCancelTest, CancelsTheSystemAudioFedBackIntoTheMicrophone) {
   params.rate = 48000;
   params.channels = 1;
   auto reference = RecordStream::open(
-      connection, params, queue, [&](AudioBuffer&& b) { theirs.add(b); }, [](auto&) {});
+      connection, params, queue, [&](const AudioBuffer& b) { theirs.add(b); }, [](auto&) {});
 
   test::TempDir dir;
   test::writeWav(dir.file("far.wav"), speechLike(14, 140, 1, 0.5));
