@@ -1,7 +1,5 @@
 #include "base/diagnostics.h"
 
-#include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,7 +21,6 @@ namespace {
 constexpr std::string_view kPrefix = "[quillon-helper] ";
 // Lines waiting for a standard error that has no room: a few thousand of them.
 constexpr std::size_t kBacklogBytes = std::size_t{256} * 1024;
-constexpr std::size_t kGaveUp = static_cast<std::size_t>(-1);
 
 // Standard error's one writer. A line goes out on the caller's thread while the stream has room
 // and nothing is waiting; otherwise it joins the backlog, which a thread of its own writes,
@@ -39,8 +36,8 @@ class DiagnosticWriter {
   void write(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (backlog_.empty() && !writing_) {
-      const std::size_t done = writeWithoutWaiting(line);
-      if (done == line.size() || done == kGaveUp) return;
+      const std::size_t done = writeWithoutWaiting(fd_, line);
+      if (done == line.size() || done == kWriteGaveUp) return;
       // The rest of a line already begun must follow it, whatever the backlog holds.
       push(Entry{line.substr(done), 0});
       return;
@@ -88,27 +85,6 @@ class DiagnosticWriter {
       }).detach();
     }
     wake_.notify_one();
-  }
-
-  // With the lock held. Writes what fits now, in pieces no larger than a pipe takes whole once
-  // it reports room, so no write waits. Returns the bytes written, or kGaveUp when the stream
-  // is broken (the line is given up, like every later one that fails the same way).
-  std::size_t writeWithoutWaiting(std::string_view text) {
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, 0);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return offset;
-      if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return kGaveUp;
-      const std::size_t piece = std::min<std::size_t>(text.size() - offset, PIPE_BUF);
-      const ssize_t n = ::write(fd_, text.data() + offset, piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return offset;
-      if (n <= 0) return kGaveUp;
-      offset += static_cast<std::size_t>(n);
-    }
-    return offset;
   }
 
   void run() {

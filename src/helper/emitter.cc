@@ -51,7 +51,20 @@ void Emitter::emit(const nlohmann::ordered_json& event) {
 
 void Emitter::emitEncoded(std::string line) {
   line.push_back('\n');
-  queue_.post([this, data = std::move(line)] { write(data); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_ == 0) {
+    // Nothing waits before it: out at once while the stream has room, which spares the queue's
+    // thread a wake-up for each of the ten level lines a second.
+    const std::size_t done = writeWithoutWaiting(fd_, line);
+    if (done == line.size() || done == kWriteGaveUp) return;
+    line.erase(0, done);
+  }
+  ++queued_;
+  queue_.post([this, data = std::move(line)] {
+    write(data);
+    std::lock_guard<std::mutex> done(mutex_);
+    --queued_;
+  });
 }
 
 void Emitter::flush() {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,9 @@ class Emitter {
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
-  // Any thread. Encodes on the calling thread and returns before the line is written. An event
-  // holding NaN or an infinity anywhere is dropped whole.
+  // Any thread. Encodes on the calling thread; writes the line there too when nothing is
+  // waiting and the stream takes it without waiting, otherwise it returns before the line is
+  // written. An event holding NaN or an infinity anywhere is dropped whole.
   void emit(const nlohmann::ordered_json& event);
 
   // Any thread. Writes `line`, one event already encoded as `encode` would encode it (compact,
@@ -43,6 +45,8 @@ class Emitter {
   void write(const std::string& data);
 
   int fd_;
+  std::mutex mutex_;
+  int queued_ = 0;  // under mutex_: lines posted to the queue and not yet written
   SerialQueue queue_{"qv.capture.emitter"};
 };
 
