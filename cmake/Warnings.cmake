@@ -35,7 +35,9 @@ endif()
 
 # Every *.cc of the calling folder as one library: qh_glob_library(name [SHARED]). Libraries
 # that both the executable and its modules use are shared, so that their state (the current
-# queue, the diagnostics writer) exists once in a process.
+# queue, the diagnostics writer) exists once in a process. Their calls to their own functions
+# bind inside the library (-Bsymbolic-functions): no symbol lookup by the dynamic linker and no
+# detour through the PLT for them. Data stays shared, so that state is still one.
 function(qh_glob_library name)
   cmake_parse_arguments(PARSE_ARGV 1 QL "SHARED" "" "")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -46,7 +48,7 @@ function(qh_glob_library name)
   endif()
   if(QL_SHARED)
     add_library(${name} SHARED ${_srcs})
-    target_link_options(${name} PRIVATE ${QH_SHARED_LINK_CHECK})
+    target_link_options(${name} PRIVATE ${QH_SHARED_LINK_CHECK} -Wl,-Bsymbolic-functions)
   else()
     add_library(${name} STATIC ${_srcs})
   endif()

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "capture_core/dsp.h"
+
 namespace qh {
 namespace {
 
@@ -103,6 +105,56 @@ TEST(Resampler, ConvertersAreReusedUntilTheFormatChanges) {
   EXPECT_EQ(r.convertersMade(), 4) << "the float path's state survives the generic buffers";
 
   EXPECT_TRUE(r.resampleMono(block, -1).empty()) << "a rate libsoxr refuses gives nothing";
+}
+
+// convert() hands out views of reused storage. On a stream of buffers that grow and shrink, in
+// every format path, it gives what one conversion of the whole stream at once gives, and one
+// float channel at the target rate is the buffer itself.
+TEST(Resampler, ConvertedViewsOfAStreamMatchTheWholeStreamConvertedAtOnce) {
+  const std::size_t sizes[] = {480, 2400, 37, 4800, 1, 960, 2400};
+  std::size_t total = 0;
+  for (std::size_t frames : sizes) total += frames;
+  struct Case {
+    const char* name;
+    double rate;
+    uint32_t channels;
+    SampleFormat format;
+  };
+  const Case cases[] = {
+      {"mono float at the target rate", 16000, 1, SampleFormat::float32},
+      {"stereo float at the target rate", 16000, 2, SampleFormat::float32},
+      {"mono float resampled", 48000, 1, SampleFormat::float32},
+      {"stereo float resampled", 48000, 2, SampleFormat::float32},
+      {"stereo int16 resampled", 48000, 2, SampleFormat::int16},
+  };
+  auto bufferOf = [](const Case& c, std::span<const float> samples) {
+    if (c.format != SampleFormat::int16)
+      return makeBuffer(c.rate, c.channels, c.format, true,
+                        Samples(samples.begin(), samples.end()));
+    std::vector<int16_t> pcm(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) pcm[i] = DSP::toInt16(samples[i]);
+    return makeBuffer(c.rate, c.channels, c.format, true, pcm);
+  };
+  for (const Case& c : cases) {
+    // Left and right differ, so a wrong downmix shows.
+    Samples stream = sine(440, 0.5, c.rate * c.channels, total * c.channels);
+    const Samples whole = Resampler(kRate16k).process(bufferOf(c, stream));
+    Resampler r(kRate16k);
+    Samples converted;
+    std::size_t at = 0;
+    for (std::size_t frames : sizes) {
+      const std::span<const float> part(stream.data() + at * c.channels, frames * c.channels);
+      at += frames;
+      const AudioBuffer b = bufferOf(c, part);
+      const std::span<const float> view = r.convert(b);
+      if (c.channels == 1 && c.rate == 16000 && c.format == SampleFormat::float32) {
+        EXPECT_EQ(static_cast<const void*>(view.data()), b.data.data()) << c.name;
+      }
+      converted.insert(converted.end(), view.begin(), view.end());
+    }
+    ASSERT_FALSE(converted.empty()) << c.name;
+    EXPECT_EQ(converted, whole) << c.name;
+  }
 }
 
 TEST(Resampler, GenericFormatsAreScaledAndDownmixed) {

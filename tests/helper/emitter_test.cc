@@ -183,6 +183,32 @@ TEST(Emitter, ASlowReaderDelaysOnlyTheQueueAndFlushWaitsForIt) {
   EXPECT_EQ(Json::parse(lines.back())["i"], kEvents - 1);
 }
 
+// A line goes out on the emitting thread only when nothing waits before it: one left waiting on
+// a full pipe keeps its place ahead of the lines emitted once the reader made room.
+TEST(Emitter, ALineWaitingOnAFullPipeStaysAheadOfLaterOnes) {
+  DrainedPipe pipe;
+  int flags = ::fcntl(pipe.writeEnd(), F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, flags | O_NONBLOCK), 0);
+  std::string prefill;
+  const std::string chunk(4096, 'f');
+  while (::write(pipe.writeEnd(), chunk.data(), chunk.size()) > 0) prefill += chunk;
+  ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, flags), 0);
+  {
+    Emitter emitter(pipe.writeEnd());
+    emitter.emit(Json{{"i", 0}});
+    pipe.startDraining();
+    constexpr int kLater = 200;
+    for (int i = 1; i <= kLater; ++i) emitter.emit(Json{{"i", i}});
+    emitter.flush();
+    pipe.closeWriteEnd();
+    const std::string text = pipe.finish();
+    ASSERT_EQ(text.substr(0, prefill.size()), prefill);
+    auto lines = splitLines(text.substr(prefill.size()));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLater + 1));
+    for (int i = 0; i <= kLater; ++i) EXPECT_EQ(Json::parse(lines[i])["i"], i);
+  }
+}
+
 std::atomic<int> gInterrupts{0};
 void countInterrupt(int) { gInterrupts.fetch_add(1); }
 
