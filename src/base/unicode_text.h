@@ -1,5 +1,6 @@
-// Unicode text helpers for every layer (ICU underneath, loaded only for text beyond ASCII). "Character" means a user-perceived
-// character (an extended grapheme cluster). Inputs are UTF-8; invalid bytes read as U+FFFD.
+// Unicode text helpers for every layer (ICU underneath, loaded only for text beyond ASCII).
+// "Character" means a user-perceived character (an extended grapheme cluster). Inputs are
+// UTF-8; invalid bytes read as U+FFFD.
 #pragma once
 
 #include <cstddef>
