@@ -15,9 +15,9 @@ set(_qh_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The executable with its private shared libraries and its modules, in one folder (they find
 # each other through $ORIGIN).
 install(TARGETS quillon-helper RUNTIME DESTINATION ${QH_INSTALL_HELPERDIR})
-install(TARGETS qh_base qh_capture_core qh_calendar_core qh_capture_engine qh_platform_proc
+install(TARGETS qh_base qh_icu_text qh_capture_core qh_calendar_core qh_capture_engine qh_platform_proc
         LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR} NAMELINK_SKIP)
-install(TARGETS qh_audio_module qh_video_module qh_calendar_module LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR})
+install(TARGETS qh_program_module qh_audio_module qh_video_module qh_calendar_module LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR})
 
 # The bin/ link is relative, so the tree can be moved (and DESTDIR or a package root works).
 file(RELATIVE_PATH _qh_link_target ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}

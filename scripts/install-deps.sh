@@ -6,7 +6,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PKGS=(
   build-essential cmake ninja-build pkg-config git clang clang-format clang-tidy libclang-rt-14-dev
-  libasio-dev nlohmann-json3-dev libicu-dev libgcrypt20-dev uuid-dev
+  libasio-dev nlohmann-json3-dev libicu-dev nettle-dev uuid-dev
   libpulse-dev libsoxr-dev libwebrtc-audio-processing-dev
   libxcb1-dev libxcb-res0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-damage0-dev
   libxcb-xfixes0-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev

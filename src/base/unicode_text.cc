@@ -1,16 +1,17 @@
 #include "base/unicode_text.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-#include <unicode/utext.h>
+#include <dlfcn.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <memory>
-#include <vector>
+#include <cstring>
+#include <filesystem>
 
+#include "base/helper_error.h"
+#include "base/icu/icu_text.h"
+
+// The UTF-8 work is done here with ICU's header-only macros; what needs ICU's data is in
+// libqh_icu_text.so (base/icu/), loaded on the first text that is not plain ASCII.
 namespace qh::unicode {
 namespace {
 
@@ -19,155 +20,100 @@ bool isAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// One character break iterator per thread: creating one costs far more than using it.
-icu::BreakIterator* characterIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) it.reset();
-    return it;
-  }();
-  return iterator.get();
+const icu_text::Table& loadIcuText() {
+  // Beside this library, wherever it is (the build tree or the installed folder).
+  Dl_info self{};
+  std::filesystem::path path = icu_text::kLibraryFile;
+  if (::dladdr(reinterpret_cast<const void*>(&loadIcuText), &self) != 0 && self.dli_fname) {
+    path = std::filesystem::path(self.dli_fname).parent_path() / icu_text::kLibraryFile;
+  }
+  // Never closed: its texts and iterators live as long as the process.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    throw HelperError("internal", "cannot load the module " + path.string() + ": " +
+                                      (why ? why : "unknown error"));
+  }
+  using Entry = const icu_text::Table* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, icu_text::kTableSymbol));
+  const icu_text::Table* table = entry ? entry() : nullptr;
+  if (!table || std::strcmp(table->version, QH_VERSION) != 0) {
+    throw HelperError("internal", "the module " + path.string() + " is not of this version");
+  }
+  return *table;
 }
 
-// Runs `visit(begin, end)` over the byte ranges of the characters; stops when it returns false.
-template <typename Visit>
-void forEachCharacter(std::string_view text, Visit visit) {
-  icu::BreakIterator* it = characterIterator();
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = it ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status)
-                 : nullptr;
-  if (!ut || U_FAILURE(status)) {
-    // Without ICU's data, fall back to one character per code point.
-    int32_t i = 0;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    auto n = static_cast<int32_t>(text.size());
-    while (i < n) {
-      int32_t start = i;
-      UChar32 c;
-      U8_NEXT(s, i, n, c);
-      (void)c;  // only the boundaries matter here
-      if (!visit(static_cast<size_t>(start), static_cast<size_t>(i))) break;
-    }
-    if (ut) utext_close(ut);
-    return;
-  }
-  it->setText(ut, status);
-  int32_t start = it->first();
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-    if (!visit(static_cast<size_t>(start), static_cast<size_t>(end))) break;
-  }
-  // Detach the iterator from the UText before closing it, so no dangling text stays behind.
-  it->setText(icu::UnicodeString());
-  utext_close(ut);
+// A static's initialisation runs once, on one thread, and again on a later call if it threw.
+const icu_text::Table& icuText() {
+  static const icu_text::Table& table = loadIcuText();
+  return table;
 }
 
-icu::UnicodeString fromUtf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+// ASCII characters are its code points, but CR LF is one.
+size_t asciiCharacterEnd(std::string_view text, size_t i) {
+  return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
 }
+
+bool isAsciiBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
 std::string lowercased(std::string_view text) {
-  if (isAscii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+  if (!isAscii(text)) return icuText().lowercased(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::string out;
-  fromUtf8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 
 bool isWhiteSpace(char32_t codePoint) {
   if (codePoint < 0x80) return codePoint == ' ' || (codePoint >= '\t' && codePoint <= '\r');
-  return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
+  return icuText().isWhiteSpace(codePoint);
 }
 
-size_t characterCount(std::string_view text) {
-  if (isAscii(text)) {
-    // In ASCII only CR LF joins two code points into one character.
-    size_t count = text.size();
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-      if (text[i] == '\r' && text[i + 1] == '\n') --count;
-    }
-    return count;
-  }
+bool isControl(char32_t codePoint) {
+  if (codePoint < 0x80) return codePoint < 0x20 || codePoint == 0x7F;
+  return icuText().isControl(codePoint);
+}
+
+size_t characterCount(std::string_view text) { return characterCount(text, text.size()); }
+
+size_t characterCount(std::string_view text, size_t limit) {
+  if (!isAscii(text)) return icuText().characterCount(text, limit);
   size_t count = 0;
-  forEachCharacter(text, [&](size_t, size_t) {
-    ++count;
-    return true;
-  });
+  for (size_t i = 0; i < text.size() && count <= limit; i = asciiCharacterEnd(text, i)) ++count;
   return count;
 }
 
 std::string_view characterPrefix(std::string_view text, size_t count) {
-  if (count == 0) return text.substr(0, 0);
-  size_t end = 0;
-  size_t seen = 0;
-  forEachCharacter(text, [&](size_t, size_t e) {
-    end = e;
-    return ++seen < count;
-  });
-  return seen < count ? text : text.substr(0, end);
-}
-
-size_t characterCount(std::string_view text, size_t limit) {
-  size_t count = 0;
-  forEachCharacter(text, [&](size_t, size_t) { return ++count <= limit; });
-  return count;
+  return characterPrefix(text, count, text.size());
 }
 
 std::string_view characterPrefix(std::string_view text, size_t count, size_t utf16Units) {
+  if (!isAscii(text)) return icuText().characterPrefix(text, count, utf16Units);
+  // One UTF-16 unit per byte.
   size_t end = 0;
-  size_t seen = 0;
-  size_t units = 0;
-  forEachCharacter(text, [&](size_t begin, size_t e) {
-    if (seen == count) return false;
-    for (size_t i = begin; i < e;) units += nextCodePoint(text, i) > 0xFFFF ? 2 : 1;
-    if (units > utf16Units) return false;
-    end = e;
-    ++seen;
-    return true;
-  });
+  for (size_t seen = 0; seen < count && end < text.size(); ++seen) {
+    const size_t next = asciiCharacterEnd(text, end);
+    if (next > utf16Units) break;
+    end = next;
+  }
   return text.substr(0, end);
 }
 
 std::string_view lastCharacter(std::string_view text) {
   if (text.empty()) return text;
-  unsigned char last = static_cast<unsigned char>(text.back());
-  if (last < 0x80 && last != '\n') {
-    // An ASCII last byte is its own character unless a Prepend character stands before it.
-    if (text.size() == 1) return text.substr(text.size() - 1);
-    unsigned char before = static_cast<unsigned char>(text[text.size() - 2]);
+  const auto last = static_cast<unsigned char>(text.back());
+  if (last < 0x80) {
+    if (text.size() == 1) return text;
+    // An ASCII last byte is its own character unless CR stands before LF or a Prepend character
+    // (never ASCII) stands before it.
+    const auto before = static_cast<unsigned char>(text[text.size() - 2]);
+    if (before == '\r' && last == '\n') return text.substr(text.size() - 2);
     if (before < 0x80) return text.substr(text.size() - 1);
   }
-  // Step back from the end instead of walking the whole text: trimming calls this per character.
-  icu::BreakIterator* it = characterIterator();
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = it ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status)
-                 : nullptr;
-  size_t start = text.size() - 1;
-  if (ut && U_SUCCESS(status)) {
-    it->setText(ut, status);
-    it->last();
-    int32_t previous = it->previous();
-    if (previous != icu::BreakIterator::DONE) start = static_cast<size_t>(previous);
-    it->setText(icu::UnicodeString());
-  } else {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    auto i = static_cast<int32_t>(text.size());
-    UChar32 c;
-    U8_PREV(bytes, 0, i, c);
-    (void)c;  // only the boundary matters here
-    start = static_cast<size_t>(i);
-  }
-  if (ut) utext_close(ut);
-  return text.substr(start);
+  return icuText().lastCharacter(text);
 }
 
 bool isWhiteSpaceCharacter(std::string_view character) {
@@ -180,6 +126,30 @@ bool isWhiteSpaceCharacter(std::string_view character) {
     if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) return false;
   }
   return true;
+}
+
+std::string trimmedBlanks(std::string_view text) {
+  if (!isAscii(text)) return icuText().trimmedBlanks(text);
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && isAsciiBlank(text[begin])) ++begin;
+  while (end > begin && isAsciiBlank(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (!isAscii(a) || !isAscii(b)) return icuText().equalIgnoringCase(a, b);
+  // Default case folding maps ASCII letters to lower case and nothing else onto ASCII.
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string normalizedNfc(std::string_view text) {
+  // ASCII is its own normal form.
+  if (isAscii(text)) return std::string(text);
+  return icuText().normalizedNfc(text);
 }
 
 char32_t nextCodePoint(std::string_view text, size_t& i) {
@@ -212,35 +182,21 @@ std::string_view trimmedWhiteSpace(std::string_view text) {
     if (!isWhiteSpace(nextCodePoint(text, next))) break;
     start = next;
   }
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto end = static_cast<int32_t>(text.size());
-  while (end > static_cast<int32_t>(start)) {
-    int32_t before = end;
-    UChar32 c;
-    U8_PREV(s, static_cast<int32_t>(start), before, c);
-    if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
-    end = before;
+  size_t end = text.size();
+  while (end > start) {
+    // The last code point starts at the nearest byte before `end` that is no continuation
+    // byte, at most 4 back; a sequence that is not well-formed is no white space.
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 &&
+           (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    size_t next = lead;
+    const char32_t c = nextCodePoint(text, next);
+    if (next != end || !isWhiteSpace(c)) break;
+    end = lead;
   }
-  return text.substr(start, static_cast<size_t>(end) - start);
-}
-
-std::string trimmedBlanks(std::string_view text) {
-  icu::UnicodeString wide = fromUtf8(text);
-  int32_t begin = 0;
-  int32_t end = wide.length();
-  while (begin < end && u_isblank(wide.char32At(begin))) begin = wide.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t last = wide.moveIndex32(end, -1);
-    if (!u_isblank(wide.char32At(last))) break;
-    end = last;
-  }
-  std::string out;
-  wide.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return fromUtf8(a).caseCompare(fromUtf8(b), U_FOLD_CASE_DEFAULT) == 0;
+  return text.substr(start, end - start);
 }
 
 bool isValidUtf8(std::string_view bytes) {

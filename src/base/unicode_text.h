@@ -1,5 +1,6 @@
-// Unicode text helpers for every layer (ICU underneath). "Character" means a user-perceived
-// character (an extended grapheme cluster). Inputs are UTF-8; invalid bytes read as U+FFFD.
+// Unicode text helpers for every layer (ICU underneath, loaded only for text beyond ASCII).
+// "Character" means a user-perceived character (an extended grapheme cluster). Inputs are
+// UTF-8; invalid bytes read as U+FFFD.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,9 @@ std::string lowercased(std::string_view text);
 
 // True when the code point has the Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
+
+// True when the code point is of the general category Cc (a control character).
+bool isControl(char32_t codePoint);
 
 // Number of user-perceived characters.
 size_t characterCount(std::string_view text);
@@ -49,6 +53,9 @@ std::string trimmedBlanks(std::string_view text);
 
 // Equal after Unicode default case folding.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// The text in Normalization Form C; invalid UTF-8 reads as U+FFFD.
+std::string normalizedNfc(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (maximal subparts).
 std::string validUtf8(std::string_view bytes);

@@ -1,7 +1,5 @@
 #include "calendar_core/event_matching.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -91,9 +89,9 @@ std::string cleanText(std::string_view text) {
   bool pendingBlank = false;
   for (size_t i = 0; i < text.size();) {
     char32_t c = unicode::nextCodePoint(text, i);
-    bool blank = c < 0x80 ? (c <= 0x20 || c == 0x7F)
-                          : (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR ||
-                             isInvisibleFormatting(c) || unicode::isWhiteSpace(c));
+    bool blank =
+        c < 0x80 ? (c <= 0x20 || c == 0x7F)
+                 : (unicode::isControl(c) || isInvisibleFormatting(c) || unicode::isWhiteSpace(c));
     if (blank) {
       pendingBlank = !out.empty();
       continue;

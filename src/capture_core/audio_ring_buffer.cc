@@ -5,10 +5,33 @@
 
 namespace qh {
 
+namespace {
+
+// What a steady source keeps in the ring is its cushion (the resync) and a little more: room
+// for twice that is made at once, the rest of the capacity only when a stall needs it.
+int64_t initialStorage(int64_t capacity, int64_t resyncFrames) {
+  return std::clamp<int64_t>(2 * resyncFrames, 1, capacity);
+}
+
+}  // namespace
+
 AudioRingBuffer::AudioRingBuffer(int64_t capacity, int64_t resyncFrames)
     : capacity_(capacity),
       resyncFrames_(resyncFrames),
-      storage_(static_cast<std::size_t>(capacity), 0.0f) {}
+      storage_(static_cast<std::size_t>(initialStorage(capacity, resyncFrames)), 0.0f) {}
+
+// Makes room for `needed` samples (at most the capacity), the held ones moved to the start.
+void AudioRingBuffer::growLocked(int64_t needed) {
+  const auto size = static_cast<int64_t>(storage_.size());
+  if (needed <= size || size == capacity_) return;
+  std::vector<float> grown(
+      static_cast<std::size_t>(std::min(capacity_, std::max(2 * size, needed))));
+  const int64_t first = std::min(count_, size - readIndex_);
+  std::copy_n(storage_.begin() + readIndex_, first, grown.begin());
+  std::copy_n(storage_.begin(), count_ - first, grown.begin() + first);
+  storage_ = std::move(grown);
+  readIndex_ = 0;
+}
 
 int64_t AudioRingBuffer::available() const {
   std::lock_guard guard(lock_);
@@ -48,16 +71,19 @@ void AudioRingBuffer::appendLocked(const float* samples, int64_t n) {
     if (samples) samples += skipped;
     n = capacity_;
   }
+  growLocked(count_ + n);
+  // Past the capacity, the storage is all of it.
+  const auto size = static_cast<int64_t>(storage_.size());
   const int64_t over = count_ + n - capacity_;
   if (over > 0) {
-    readIndex_ = (readIndex_ + over) % capacity_;
+    readIndex_ = (readIndex_ + over) % size;
     count_ -= over;
     const int64_t zeros = std::min(over, padded_);
     padded_ -= zeros;
     droppedFrames_.fetch_add(over - zeros, std::memory_order_relaxed);
   }
-  const int64_t writeIndex = (readIndex_ + count_) % capacity_;
-  const int64_t first = std::min(n, capacity_ - writeIndex);
+  const int64_t writeIndex = (readIndex_ + count_) % size;
+  const int64_t first = std::min(n, size - writeIndex);
   float* const slots = storage_.data();
   if (samples) {
     std::memcpy(slots + writeIndex, samples, static_cast<std::size_t>(first) * sizeof(float));
@@ -86,15 +112,16 @@ void AudioRingBuffer::popInto(std::span<float> out) {
     std::lock_guard guard(lock_);
     if (resynced_) dropSurplusLocked(n);
     const int64_t avail = count_;
+    const auto size = static_cast<int64_t>(storage_.size());
     m = std::min(avail, n);
-    const int64_t first = std::min(m, capacity_ - readIndex_);
+    const int64_t first = std::min(m, size - readIndex_);
     std::memcpy(out.data(), storage_.data() + readIndex_,
                 static_cast<std::size_t>(first) * sizeof(float));
     if (m > first) {
       std::memcpy(out.data() + first, storage_.data(),
                   static_cast<std::size_t>(m - first) * sizeof(float));
     }
-    readIndex_ = (readIndex_ + m) % capacity_;
+    readIndex_ = (readIndex_ + m) % size;
     count_ -= m;
     if (resynced_) {
       padded_ -= std::min(m, padded_);
@@ -117,7 +144,7 @@ void AudioRingBuffer::dropSurplusLocked(int64_t n) {
   const int64_t surplus = std::min(count_ - resyncFrames_ - n, surplusLeft_);
   if (surplus <= 0) return;
   const int64_t zeros = std::min(surplus, padded_);
-  readIndex_ = (readIndex_ + surplus) % capacity_;
+  readIndex_ = (readIndex_ + surplus) % static_cast<int64_t>(storage_.size());
   count_ -= surplus;
   padded_ -= zeros;
   surplusLeft_ -= surplus;

@@ -19,6 +19,9 @@ namespace qh {
 // more than `resyncFrames` beyond what it takes drops that surplus, at most the padding and the
 // frames the underrun filled with zeros, so the source is back in step without a second gap.
 //
+// The storage starts at twice the resync and grows, by doubling, up to the capacity when more is
+// held; it never shrinks.
+//
 // Thread-safe: one producer, one consumer and occasional clear() calls, all under one lock.
 class AudioRingBuffer {
  public:
@@ -49,17 +52,18 @@ class AudioRingBuffer {
   int64_t underrunFrames() const { return underrunFrames_.load(std::memory_order_relaxed); }
 
  private:
+  void growLocked(int64_t needed);
   void appendLocked(const float* samples, int64_t n);
   void dropSurplusLocked(int64_t n);
 
   const int64_t capacity_;
   const int64_t resyncFrames_;
   bool starved_ = false;
-  int64_t owed_ = 0;         // zeros handed out since the starvation began
-  bool resynced_ = false;    // padded, and some of the padding is not yet written
-  int64_t padded_ = 0;       // the padding still at the head while resynced_
-  int64_t surplusLeft_ = 0;  // how much more a late return may drop while resynced_
-  std::vector<float> storage_;
+  int64_t owed_ = 0;            // zeros handed out since the starvation began
+  bool resynced_ = false;       // padded, and some of the padding is not yet written
+  int64_t padded_ = 0;          // the padding still at the head while resynced_
+  int64_t surplusLeft_ = 0;     // how much more a late return may drop while resynced_
+  std::vector<float> storage_;  // a ring over all of its size
   int64_t readIndex_ = 0;
   int64_t count_ = 0;
   mutable std::mutex lock_;

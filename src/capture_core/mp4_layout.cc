@@ -1,11 +1,11 @@
 #include "capture_core/mp4_layout.h"
 
 #include <fcntl.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/unicode_text.h"
 #include "capture_core/mp4_file.h"
 
 namespace qh {
@@ -24,9 +24,7 @@ std::string typeText(const uint8_t* p) {
   if (std::all_of(p, p + 4, [](uint8_t b) { return b < 0x80; })) {
     return std::string(chars, 4);
   }
-  std::string text;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(chars, 4)).toUTF8String(text);
-  return text;
+  return unicode::validUtf8(std::string_view(chars, 4));
 }
 
 const MP4Box* firstOf(const std::vector<MP4Box>& boxes, std::string_view type) {

@@ -1,7 +1,7 @@
 #include "capture_core/wav_file.h"
 
 #include <fcntl.h>
-#include <gcrypt.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -68,18 +67,6 @@ std::array<uint8_t, size> make(int64_t sampleRate, int64_t channels, int64_t bit
 }  // namespace WavHeader
 
 namespace {
-
-// libgcrypt is set up once per process, unless a library in it (libsystemd, by way of the sound
-// server's client) did so already. The hash needs no secure memory.
-void startGcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) != 0) return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
 
 // Owns one file descriptor; close errors on the failure paths are not actionable.
 class Fd {
@@ -227,12 +214,8 @@ void StereoWavWriter::finalize() {
 std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(path, errno);
-  startGcrypt();
-  gcry_md_hd_t handle = nullptr;
-  if (gcry_md_open(&handle, GCRY_MD_SHA256, 0) != 0) {
-    throw FileError(path, "SHA-256 is unavailable");
-  }
-  std::unique_ptr<gcry_md_handle, decltype(&gcry_md_close)> md(handle, gcry_md_close);
+  sha256_ctx context{};
+  sha256_init(&context);
   // Advice only: a failure just leaves the default readahead.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Pieces that stay in the cache between the copy out of the kernel and the hash, in a buffer
@@ -246,15 +229,14 @@ std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
       throw FileError(path, errno);
     }
     if (n == 0) break;
-    gcry_md_write(md.get(), buffer.get(), static_cast<std::size_t>(n));
+    sha256_update(&context, static_cast<std::size_t>(n), buffer.get());
   }
-  const unsigned char* digest = gcry_md_read(md.get(), GCRY_MD_SHA256);
-  const unsigned int length = gcry_md_get_algo_dlen(GCRY_MD_SHA256);
-  if (!digest || length == 0) throw FileError(path, "SHA-256 final failed");
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(size_t{2} * length);
-  for (unsigned int i = 0; i < length; ++i) {
+  hex.reserve(2 * sizeof digest);
+  for (size_t i = 0; i < sizeof digest; ++i) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0xF]);
   }

@@ -1,6 +1,5 @@
 #include "capture_core/window_titles.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -14,8 +13,9 @@ bool isDropped(UChar32 c) {
 }
 
 bool isBlank(UChar32 c) {
-  return u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029 ||
-         u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+  const auto codePoint = static_cast<char32_t>(c);
+  return unicode::isControl(codePoint) || c == 0x2028 || c == 0x2029 ||
+         unicode::isWhiteSpace(codePoint);
 }
 
 }  // namespace

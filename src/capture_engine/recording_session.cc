@@ -102,9 +102,14 @@ void RecordingSession::tick(bool final, uint64_t now) {
   if (stopped_) return;
   if (clock_->isPaused() && !final) return;
   const int64_t n = scheduler_.due(clock_->active(now), final);
-  if (n > 0) {
-    // Reused blocks: a steady tick allocates nothing.
-    const auto count = static_cast<std::size_t>(n);
+  // Reused blocks: a steady tick allocates nothing. The final tick also takes the rings'
+  // cushion; it goes in blocks of a steady tick's size, so that stopping needs no bigger
+  // buffers than recording did.
+  const int64_t block =
+      final ? std::max<int64_t>(1, sampleRate_.hertz() * kTickPeriod.count() / 1000) : n;
+  const int64_t first = scheduler_.writtenFrames - n;
+  for (int64_t done = 0; done < n; done += block) {
+    const auto count = static_cast<std::size_t>(std::min(block, n - done));
     micBlock_.resize(count);
     systemBlock_.resize(count);
     frameBytes_.resize(4 * count);
@@ -118,7 +123,7 @@ void RecordingSession::tick(bool final, uint64_t now) {
       fail(error);
       return;
     }
-    if (audioTap_) audioTap_(AudioMix::mono(mic, sys), scheduler_.writtenFrames - n);
+    if (audioTap_) audioTap_(AudioMix::mono(mic, sys), first + done);
     if (!final && onLevels_) onLevels_(DSP::dbfs(mic), DSP::dbfs(sys));
   }
   if (now - lastHeaderWrite_ >= kHeaderRewriteNanos) {

@@ -12,17 +12,6 @@
 
 namespace qh {
 
-const char* const kUsage =
-    "usage:\n"
-    "  quillon-helper record --out <path.wav> [--rate 16000|48000] [--backend auto|tap|sck] "
-    "[--aec]\n"
-    "                           [--capture-pid <pid>] [--capture-app <bundle-id>]\n"
-    "                           [--video-out <path.mp4> --video-target <pid>|screen\n"
-    "                            [--video-quality 1080p|720p] [--video-fps 15|30]]\n"
-    "  quillon-helper watch [--interval-ms 1000]\n"
-    "  quillon-helper permissions [--request] [--request-screen]\n"
-    "  quillon-helper calendar --from <iso> --to <iso> [--no-request] [--ics <path>]";
-
 void printUsage() {
   std::string text(kUsage);
   text.push_back('\n');

@@ -5,11 +5,9 @@
 #include <string>
 
 #include "base/helper_error.h"
+#include "helper/usage.h"
 
 namespace qh {
-
-// The usage text, eight lines without a final line feed.
-extern const char* const kUsage;
 
 // Any thread. The usage on standard output, exit 0.
 [[noreturn]] void printUsage();

@@ -1,13 +1,11 @@
 #include "helper/mic_watcher.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <unordered_map>
 
 #include "base/diagnostics.h"
 #include "base/timestamp.h"
+#include "base/unicode_text.h"
 
 namespace qh {
 
@@ -43,16 +41,7 @@ nlohmann::ordered_json MicUsersEvent::toJson() const {
 namespace MicUsers {
 namespace {
 
-std::string canonical(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return text;
-  icu::UnicodeString normal = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
-  if (U_FAILURE(status)) return text;
-  std::string out;
-  normal.toUTF8String(out);
-  return out;
-}
+std::string canonical(const std::string& text) { return unicode::normalizedNfc(text); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/icu/icu_text.h"
+
 namespace qh {
 namespace {
 
@@ -64,6 +66,50 @@ TEST(UnicodeText, DecodesAndEncodesCodePoints) {
   unicode::appendUtf8(out, U'\U0001F600');
   unicode::appendUtf8(out, 0xD800);  // a lone surrogate is no scalar value
   EXPECT_EQ(out, "\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace qh
+
+extern "C" const qh::unicode::icu_text::Table* qh_icu_text_table();
+
+namespace qh {
+namespace {
+
+// Plain ASCII never loads ICU: every shortcut must give what ICU gives. All texts of up to
+// three bytes over letters of both cases, blanks, CR, LF and other controls.
+TEST(UnicodeText, AsciiShortcutsAgreeWithIcu) {
+  const unicode::icu_text::Table& icu = *qh_icu_text_table();
+  const std::string alphabet = "aZ \t\r\n\x01\x7f";
+  std::vector<std::string> texts{""};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].size() < 3) {
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    }
+  }
+  ASSERT_EQ(texts.size(), 1u + 8 + 64 + 512);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(unicode::lowercased(text), icu.lowercased(text));
+    EXPECT_EQ(unicode::trimmedBlanks(text), icu.trimmedBlanks(text));
+    EXPECT_EQ(unicode::normalizedNfc(text), icu.normalizedNfc(text));
+    EXPECT_EQ(unicode::equalIgnoringCase(text, "az"), icu.equalIgnoringCase(text, "az"));
+    EXPECT_EQ(unicode::characterCount(text), icu.characterCount(text, text.size()));
+    if (!text.empty()) {
+      EXPECT_EQ(unicode::lastCharacter(text), icu.lastCharacter(text));
+    }
+    for (size_t n = 0; n <= 3; ++n) {
+      EXPECT_EQ(unicode::characterCount(text, n), icu.characterCount(text, n)) << n;
+      for (size_t units = 0; units <= 4; ++units) {
+        EXPECT_EQ(unicode::characterPrefix(text, n, units), icu.characterPrefix(text, n, units))
+            << n << " " << units;
+      }
+    }
+  }
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(unicode::isControl(c), icu.isControl(c)) << static_cast<int>(c);
+    EXPECT_EQ(unicode::isWhiteSpace(c), icu.isWhiteSpace(c)) << static_cast<int>(c);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <numeric>
+#include <random>
 #include <thread>
 
 namespace qh {
@@ -165,6 +167,37 @@ TEST(AudioRingBuffer, WrapsAroundInOrder) {
   ring.push(ramp(13, 3));
   EXPECT_EQ(ring.pop(4), (Samples{12, 13, 14, 15}));
   EXPECT_EQ(ring.droppedFrames(), 2);
+}
+
+// The storage grows while samples are held across its wrap point: against a plain queue of
+// the same capacity, over many pushes and pops of every size, nothing moves out of order.
+TEST(AudioRingBuffer, GrowingKeepsTheOrderAcrossWrapsAndOverflows) {
+  for (const int64_t resync : {int64_t{-1}, int64_t{3}, int64_t{40}}) {
+    SCOPED_TRACE(resync);
+    const int64_t capacity = 500;
+    AudioRingBuffer ring(capacity, resync);
+    std::deque<float> model;
+    int64_t dropped = 0;
+    std::mt19937 random(7);
+    float next = 1;
+    for (int step = 0; step < 2000; ++step) {
+      // Pushes outgrow pops on average, so the ring fills, grows and overflows.
+      const auto pushed = static_cast<int>(random() % 90) + 1;
+      ring.push(ramp(next, pushed));
+      for (int i = 0; i < pushed; ++i) model.push_back(next++);
+      while (static_cast<int64_t>(model.size()) > capacity) {
+        model.pop_front();
+        ++dropped;
+      }
+      const auto popped = static_cast<int>(random() % (model.size() + 1));
+      if (popped == 0) continue;
+      const Samples expected(model.begin(), model.begin() + popped);
+      model.erase(model.begin(), model.begin() + popped);
+      ASSERT_EQ(ring.pop(popped), expected) << "step " << step;
+    }
+    EXPECT_EQ(ring.droppedFrames(), dropped);
+    EXPECT_EQ(ring.underrunFrames(), 0);
+  }
 }
 
 // One producer and one consumer on their own threads: every sample is either popped in order

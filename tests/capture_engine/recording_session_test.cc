@@ -127,7 +127,9 @@ TEST_F(SessionTest, RegularTicksStayOneLatencyBehindAndStopCatchesUp) {
   at(0.45);
   EXPECT_EQ(session->stopWriting(), 450'000'000u);
   EXPECT_EQ(levels.size(), 1u) << "the final flush reports no levels";
-  EXPECT_EQ(tapped, (std::vector<std::pair<int64_t, int64_t>>{{0, 1600}, {1600, 5600}}));
+  // The final flush goes in blocks of a steady tick's size, one after the other.
+  EXPECT_EQ(tapped, (std::vector<std::pair<int64_t, int64_t>>{
+                        {0, 1600}, {1600, 1600}, {3200, 1600}, {4800, 1600}, {6400, 800}}));
 
   // A second stop writes nothing and reports the active time again.
   at(0.9);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/sound_server.h"
@@ -231,6 +232,17 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   auto flowing = waitForLevels(*child, micToneDb(), toneDb());
   ASSERT_TRUE(flowing);
   std::this_thread::sleep_for(2500ms);
+  // A recording maps the sound server's libraries and no others: not video, not calendars,
+  // and no ICU while every text it meets is ASCII.
+  {
+    std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(mapped.find("libpulse"), std::string::npos);
+    for (const char* library : {"libicu", "libavcodec", "libical", "libecal", "libgio",
+                                "quillon-helper-video.so", "quillon-helper-calendar.so"}) {
+      EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+    }
+  }
   auto events = stop(*child);
 
   Wav wav;

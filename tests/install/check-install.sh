@@ -37,12 +37,15 @@ calendar=(calendar --from 2025-03-10T00:00:00Z --to 2025-03-13T00:00:00Z
 out="$(env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME="$prefix/none" "$prefix/$helper" \
   "${calendar[@]}" 2>/dev/null)" || fail "the installed helper's calendar read failed"
 grep -qF "\"type\":\"calendar-events\"" <<<"$out" || fail "the installed helper read no calendar: $out"
-module=libexec/quillon-helper/quillon-helper-calendar.so
-mv "$prefix/$module" "$prefix/$module.away"
-out="$("$prefix/$helper" "${calendar[@]}" 2>/dev/null)" && fail "a missing module went unnoticed"
-grep -qF "\"code\":\"internal\"" <<<"$out" && grep -qF "$prefix/$module" <<<"$out" ||
-  fail "a missing module is not an internal error naming it: $out"
-mv "$prefix/$module.away" "$prefix/$module"
+# The program module is the one the executable itself loads; the calendar module is loaded by it.
+for module in libexec/quillon-helper/quillon-helper-program.so \
+  libexec/quillon-helper/quillon-helper-calendar.so; do
+  mv "$prefix/$module" "$prefix/$module.away"
+  out="$("$prefix/$helper" "${calendar[@]}" 2>/dev/null)" && fail "a missing $module went unnoticed"
+  grep -qF "\"code\":\"internal\"" <<<"$out" && grep -qF "$prefix/$module" <<<"$out" ||
+    fail "a missing module is not an internal error naming it: $out"
+  mv "$prefix/$module.away" "$prefix/$module"
+done
 
 gzip -t "$prefix/$man" || fail "the manual page is not gzip"
 warnings="$(zcat "$prefix/$man" | groff -ww -z -man 2>&1)"

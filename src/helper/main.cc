@@ -1,3 +1,0 @@
-#include "helper/entry.h"
-
-int main(int argc, char** argv) { qh::runEntry(argc, argv); }
