@@ -13,7 +13,8 @@ namespace qh {
 class FarEndFeed {
  public:
   // The microphone's control path. `receiver` gets every buffer pushed from now on; it runs on
-  // the pushing source's queue and must not call back into the feed.
+  // the pushing source's delivering thread (the sound server's main loop), so it only hands the
+  // buffer on, and it must not call back into the feed.
   void connect(AudioSink receiver) {
     std::lock_guard lock(mutex_);
     receiver_ = std::move(receiver);
@@ -21,7 +22,7 @@ class FarEndFeed {
   // The microphone's control path. No receiver call runs after it returns.
   void disconnect() { connect(nullptr); }
 
-  // The system source's queue. Does nothing while no receiver is connected.
+  // The system source's delivering thread. Does nothing while no receiver is connected.
   void push(const AudioBuffer& buffer) {
     std::lock_guard lock(mutex_);
     if (receiver_) receiver_(buffer);

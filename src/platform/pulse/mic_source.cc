@@ -124,7 +124,11 @@ void MicSource::startEngine() {
   }
   reconnected_ = connection_->listen(ServerEvent::reconnected, *queue_, changed);
   if (aec && farEnd_)
-    farEnd_->connect([aec](const AudioBuffer& buffer) { aec->feedFarEnd(buffer); });
+    // The far end arrives on the main loop too: its share of the canceller's work joins the
+    // microphone's on the queue, in the order the two came.
+    farEnd_->connect([aec, queue = queue_.get()](const AudioBuffer& buffer) {
+      queue->post([aec, buffer] { aec->feedFarEnd(buffer); });
+    });
 }
 
 void MicSource::stopEngine() {
