@@ -1,14 +1,11 @@
 #include "base/unicode_text.h"
 
-#include <dlfcn.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
 
-#include "base/helper_error.h"
 #include "base/icu/icu_text.h"
+#include "base/library_table.h"
 
 // The UTF-8 work is done here with ICU's header-only macros; what needs ICU's data is in
 // libqh_icu_text.so (base/icu/), loaded on the first text that is not plain ASCII.
@@ -20,32 +17,10 @@ bool isAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-const icu_text::Table& loadIcuText() {
-  // Beside this library, wherever it is (the build tree or the installed folder).
-  Dl_info self{};
-  std::filesystem::path path = icu_text::kLibraryFile;
-  if (::dladdr(reinterpret_cast<const void*>(&loadIcuText), &self) != 0 && self.dli_fname) {
-    path = std::filesystem::path(self.dli_fname).parent_path() / icu_text::kLibraryFile;
-  }
-  // Never closed: its texts and iterators live as long as the process.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    throw HelperError("internal", "cannot load the module " + path.string() + ": " +
-                                      (why ? why : "unknown error"));
-  }
-  using Entry = const icu_text::Table* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, icu_text::kTableSymbol));
-  const icu_text::Table* table = entry ? entry() : nullptr;
-  if (!table || std::strcmp(table->version, QH_VERSION) != 0) {
-    throw HelperError("internal", "the module " + path.string() + " is not of this version");
-  }
-  return *table;
-}
-
 // A static's initialisation runs once, on one thread, and again on a later call if it threw.
 const icu_text::Table& icuText() {
-  static const icu_text::Table& table = loadIcuText();
+  static const icu_text::Table& table = tableBeside<icu_text::Table>(
+      reinterpret_cast<const void*>(&icuText), icu_text::kLibraryFile, icu_text::kTableSymbol);
   return table;
 }
 

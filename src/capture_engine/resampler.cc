@@ -1,32 +1,37 @@
 #include "capture_engine/resampler.h"
 
-#include <soxr.h>
-
 #include <string>
 
 #include "base/diagnostics.h"
+#include "base/library_table.h"
+#include "capture_engine/soxr/soxr_converter.h"
 
 namespace qh {
 
+namespace {
+
+// A static's initialisation runs once, on one thread, and again on a later call if it threw.
+const soxr_converter::Table& soxrLibrary() {
+  static const soxr_converter::Table& table = tableBeside<soxr_converter::Table>(
+      reinterpret_cast<const void*>(&soxrLibrary), soxr_converter::kLibraryFile,
+      soxr_converter::kTableSymbol);
+  return table;
+}
+
+}  // namespace
+
 struct Resampler::Converter {
   struct Deleter {
-    void operator()(soxr_t s) const { soxr_delete(s); }
+    void operator()(soxr_t s) const { soxrLibrary().destroy(s); }
   };
-  std::unique_ptr<soxr, Deleter> state;
+  std::unique_ptr<struct soxr, Deleter> state;
   double ratio = 1;
 
   // Null when libsoxr refuses the rates.
   static std::unique_ptr<Converter> make(double inputRate, double outputRate) {
     if (!(inputRate > 0) || !(outputRate > 0)) return nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr_t s = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
-    if (error || !s) {
-      if (s) soxr_delete(s);
-      return nullptr;
-    }
+    soxr_t s = soxrLibrary().create(inputRate, outputRate);
+    if (!s) return nullptr;
     auto converter = std::make_unique<Converter>();
     converter->state.reset(s);
     converter->ratio = outputRate / inputRate;
@@ -93,9 +98,9 @@ std::span<const float> Resampler::run(Converter& converter, std::span<const floa
   for (;;) {
     std::size_t idone = 0;
     std::size_t odone = 0;
-    const soxr_error_t error =
-        soxr_process(converter.state.get(), input.data() + consumed, input.size() - consumed,
-                     &idone, output_.data() + produced, limit - produced, &odone);
+    const soxr_error_t error = soxrLibrary().process(
+        converter.state.get(), input.data() + consumed, input.size() - consumed, &idone,
+        output_.data() + produced, limit - produced, &odone);
     if (error) {
       diagnostic(std::string("resampler error: ") + error);
       return {};

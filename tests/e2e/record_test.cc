@@ -232,14 +232,15 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   auto flowing = waitForLevels(*child, micToneDb(), toneDb());
   ASSERT_TRUE(flowing);
   std::this_thread::sleep_for(2500ms);
-  // A recording maps the sound server's libraries and no others: not video, not calendars,
-  // and no ICU while every text it meets is ASCII.
+  // A recording maps the sound server's libraries and no others: not video, not calendars, no
+  // ICU while every text it meets is ASCII, and no resampler while the rates agree.
   {
     std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
     EXPECT_NE(mapped.find("libpulse"), std::string::npos);
-    for (const char* library : {"libicu", "libavcodec", "libical", "libecal", "libgio",
-                                "quillon-helper-video.so", "quillon-helper-calendar.so"}) {
+    for (const char* library :
+         {"libicu", "libsoxr", "libgomp", "libavcodec", "libical", "libecal", "libgio",
+          "quillon-helper-video.so", "quillon-helper-calendar.so"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
   }
