@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,19 @@
 #include "base/helper_error.h"
 
 namespace qh {
+namespace {
+
+std::atomic<LibraryFailureHandler> failureHandler{nullptr};
+
+[[noreturn]] void fail(const std::string& message) {
+  const HelperError error("internal", message);
+  if (LibraryFailureHandler handler = failureHandler.load()) handler(error);
+  throw error;
+}
+
+}  // namespace
+
+void setLibraryFailureHandler(LibraryFailureHandler handler) { failureHandler.store(handler); }
 
 const void* loadTableBeside(const void* anchor, const char* file, const char* symbol) {
   Dl_info self{};
@@ -19,18 +33,16 @@ const void* loadTableBeside(const void* anchor, const char* file, const char* sy
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    throw HelperError("internal", "cannot load the module " + path.string() + ": " +
-                                      (why ? why : "unknown error"));
+    fail("cannot load the module " + path.string() + ": " + (why ? why : "unknown error"));
   }
   using Entry = const void* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, symbol));
   const void* table = entry ? entry() : nullptr;
-  if (!table) throw HelperError("internal", "the module " + path.string() + " has no " + symbol);
+  if (!table) fail("the module " + path.string() + " has no " + symbol);
   // The version is the table's first member.
   const char* version = *static_cast<const char* const*>(table);
   if (std::strcmp(version, QH_VERSION) != 0) {
-    throw HelperError("internal", "the module " + path.string() + " is version " + version +
-                                      ", not " + QH_VERSION);
+    fail("the module " + path.string() + " is version " + version + ", not " + QH_VERSION);
   }
   return table;
 }

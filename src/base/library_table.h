@@ -5,10 +5,19 @@
 
 namespace qh {
 
+struct HelperError;
+
+// Where a library that cannot be loaded is reported, when set: the program's fatal exit. The
+// loads happen on whatever thread first needs the library, inside a C library's callback too,
+// where no exception may pass. The handler does not return; without one (tests), the loader
+// throws.
+using LibraryFailureHandler = void (*)(const HelperError& error);
+void setLibraryFailureHandler(LibraryFailureHandler handler);
+
 // The table `symbol` returns from `file`, looked for in the folder of the loaded object that
-// holds `anchor` (any function or object of the caller's library). Never unloaded. Throws
-// HelperError "internal" naming the file when it cannot be loaded, lacks the symbol or is of
-// another version.
+// holds `anchor` (any function or object of the caller's library). Never unloaded. A file that
+// cannot be loaded, lacks the symbol or is of another version is a HelperError "internal"
+// naming it, given to the failure handler or thrown.
 const void* loadTableBeside(const void* anchor, const char* file, const char* symbol);
 
 template <class Table>

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/library_table.h"
 #include "calendar_core/time_window.h"
 #include "capture_core/path_text.h"
 #include "helper/exits.h"
@@ -102,6 +103,9 @@ void runEntry(int argc, char** argv) {
   // file is finished: the write fails instead and the line is given up.
   // (Setting a disposition for a valid signal number cannot fail.)
   std::signal(SIGPIPE, SIG_IGN);
+  // A library loaded on first need that is missing ends the run as a fatal error, from any
+  // thread.
+  setLibraryFailureHandler(&emitFatal);
   if (argc < 2) badArguments("missing subcommand");
   const std::string subcommand = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);

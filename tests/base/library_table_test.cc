@@ -40,5 +40,20 @@ TEST(LibraryTable, AMissingFileOrSymbolIsAnInternalErrorNamingTheFile) {
   }
 }
 
+// With a handler set (the program's fatal exit), a failure goes there, whatever thread it is on.
+TEST(LibraryTable, AFailureGoesToTheHandlerWhenOneIsSet) {
+  struct Handled {
+    std::string message;
+  };
+  setLibraryFailureHandler([](const HelperError& error) { throw Handled{error.message}; });
+  try {
+    (void)loadTableBeside(baseAnchor(), "libqh_no_such_library.so", "qh_table");
+    ADD_FAILURE() << "no error";
+  } catch (const Handled& handled) {
+    EXPECT_NE(handled.message.find("libqh_no_such_library.so"), std::string::npos);
+  }
+  setLibraryFailureHandler(nullptr);
+}
+
 }  // namespace
 }  // namespace qh
