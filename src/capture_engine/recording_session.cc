@@ -74,7 +74,6 @@ void RecordingSession::start() {
     startedAt_ = toRep(time_->wallNow());
     const uint64_t now = time_->monotonicNanos();
     clock_->start(now);
-    lastHeaderWrite_ = now;
   });
   if (!useTimer_) return;
   std::weak_ptr<RecordingSession> weak = weak_from_this();
@@ -126,8 +125,9 @@ void RecordingSession::tick(bool final, uint64_t now) {
     if (audioTap_) audioTap_(AudioMix::mono(mic, sys), first + done);
     if (!final && onLevels_) onLevels_(DSP::dbfs(mic), DSP::dbfs(sys));
   }
-  if (now - lastHeaderWrite_ >= kHeaderRewriteNanos) {
-    lastHeaderWrite_ = now;
+  // The header follows the data on every tick that wrote some, so that a reader of the file
+  // left by a crash finds every frame up to the last tick. One 44-byte pwrite a tick.
+  if (n > 0) {
     try {
       writer_->updateHeader();
     } catch (const std::exception&) {

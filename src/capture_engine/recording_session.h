@@ -106,7 +106,6 @@ class RecordingSession final : public CaptureSession,
   static constexpr double kLatencySeconds = 0.3;
   static constexpr std::chrono::milliseconds kTickPeriod{100};
   static constexpr std::chrono::milliseconds kTickLeeway{5};
-  static constexpr uint64_t kHeaderRewriteNanos = 5'000'000'000;
 
   // Any thread. Creates the WAV file; throws FileError when it cannot.
   static std::shared_ptr<RecordingSession> create(std::filesystem::path wavPath,
@@ -193,7 +192,6 @@ class RecordingSession final : public CaptureSession,
   // Written on the queue, read anywhere.
   std::atomic<int64_t> startedAt_;
   std::atomic<int64_t> endedAt_;
-  uint64_t lastHeaderWrite_ = 0;    // queue only
   bool stopped_ = false;            // queue only
   uint64_t pausedNanosAtStop_ = 0;  // queue only
 };

@@ -298,29 +298,31 @@ TEST_F(SessionTest, PauseStopsTimeAndDropsAudio) {
   EXPECT_EQ(session->micRing().underrunFrames(), 0);
 }
 
-TEST_F(SessionTest, HeaderRewrittenEveryFiveSecondsButNotWhilePaused) {
+TEST_F(SessionTest, HeaderFollowsTheDataOnEveryTickButNotWhilePaused) {
+  // A file left by a crash is read by its header: it must count every frame on disk after each
+  // tick, from the first one on.
   make();
   session->start();
-  tickAt(4.9);
-  EXPECT_EQ(headerDataBytes(path), 0u);
-  tickAt(5.0);
-  EXPECT_EQ(headerDataBytes(path), 4u * (80000 - 4800));
+  tickAt(0.1);
+  EXPECT_EQ(headerDataBytes(path), 0u) << "nothing due inside the cushion";
+  for (const double t : {0.4, 0.5, 1.0, 4.9, 5.3}) {
+    tickAt(t);
+    ASSERT_GT(dataFramesOnDisk(path), 0) << t;
+    EXPECT_EQ(headerDataBytes(path), 4u * static_cast<uint32_t>(dataFramesOnDisk(path))) << t;
+  }
   at(6.0);
   session->pause();
   drain();
-  const uint32_t atPause = static_cast<uint32_t>(dataFramesOnDisk(path) * 4);
+  const auto atPause = static_cast<uint32_t>(dataFramesOnDisk(path) * 4);
+  EXPECT_EQ(headerDataBytes(path), atPause) << "the pause's flush is counted";
   tickAt(10.5);
-  EXPECT_EQ(headerDataBytes(path), 4u * (80000 - 4800)) << "no rewrite while paused";
+  EXPECT_EQ(headerDataBytes(path), atPause) << "nothing written while paused";
   at(11.0);
   session->resume();
   drain();
-  tickAt(11.1);  // nothing due yet, still rewritten
-  EXPECT_EQ(headerDataBytes(path), atPause);
-  tickAt(16.0);
-  EXPECT_EQ(headerDataBytes(path), atPause);
-  tickAt(16.1);
-  EXPECT_EQ(headerDataBytes(path), 4u * static_cast<uint32_t>(dataFramesOnDisk(path)));
+  tickAt(11.5);
   EXPECT_GT(dataFramesOnDisk(path) * 4, atPause);
+  EXPECT_EQ(headerDataBytes(path), 4u * static_cast<uint32_t>(dataFramesOnDisk(path)));
 }
 
 // Wraps the real file and fails every append after the first `goodAppends` (header included)
