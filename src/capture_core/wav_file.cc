@@ -1,5 +1,7 @@
 #include "capture_core/wav_file.h"
 
+#include "capture_core/output_file.h"
+
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
@@ -78,18 +80,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Hands the descriptor over without closing it.
-  int take() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes and reports the result (errno set on -1).
-  int release() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -97,16 +87,16 @@ class Fd {
 
 class PosixWavFile final : public WavFileIo {
  public:
-  PosixWavFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  explicit PosixWavFile(OutputFile file) : file_(std::move(file)) {}
 
   void append(std::span<const uint8_t> bytes) override {
     const uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-      const ssize_t n = ::write(fd_.get(), p, left);
+      const ssize_t n = ::write(file_.fd(), p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw FileError(path_, errno);
+        throw FileError(file_.path(), errno);
       }
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -116,10 +106,10 @@ class PosixWavFile final : public WavFileIo {
     const uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-      const ssize_t n = ::pwrite(fd_.get(), p, left, static_cast<off_t>(offset));
+      const ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw FileError(path_, errno);
+        throw FileError(file_.path(), errno);
       }
       p += n;
       offset += n;
@@ -127,44 +117,31 @@ class PosixWavFile final : public WavFileIo {
     }
   }
   void truncate(int64_t length) override {
-    while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) throw FileError(path_, errno);
+    while (::ftruncate(file_.fd(), static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) throw FileError(file_.path(), errno);
     }
-    if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) throw FileError(path_, errno);
+    if (::lseek(file_.fd(), static_cast<off_t>(length), SEEK_SET) < 0)
+      throw FileError(file_.path(), errno);
   }
   void sync() override {
-    if (::fsync(fd_.get()) != 0) throw FileError(path_, errno);
+    if (::fsync(file_.fd()) != 0) throw FileError(file_.path(), errno);
   }
-  void close() override {
-    if (fd_.get() >= 0 && fd_.release() != 0) throw FileError(path_, errno);
-  }
+  // The lock outlives the close: no other recording may empty the file while its result (and
+  // hash) is still being made.
+  void close() override { file_.closeForWriting(); }
 
  private:
-  std::filesystem::path path_;
-  Fd fd_;
+  OutputFile file_;
 };
 
 }  // namespace
 
 std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
-  // A WAV file is rewritten at its start when it is finished, so only a regular file will do.
-  // Opening without waiting keeps a FIFO from blocking the open until some reader comes.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      throw FileError(path, "not a regular file");
-    throw FileError(path, error);
-  }
-  Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw FileError(path, errno);
-  if (!S_ISREG(st.st_mode)) throw FileError(path, "not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw FileError(path, errno);
-  return std::make_unique<PosixWavFile>(path, owned.take());
+  // A WAV file is rewritten at its start when it is finished, so only a regular file will do;
+  // it is emptied only once it is known to be ours.
+  OutputFile file = OutputFile::open(path);
+  file.truncate();
+  return std::make_unique<PosixWavFile>(std::move(file));
 }
 
 StereoWavWriter::StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,

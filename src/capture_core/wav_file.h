@@ -46,7 +46,8 @@ class WavFileIo {
 // Creates (or empties) the file at a path and opens it for writing.
 using WavFileOpener = std::function<std::unique_ptr<WavFileIo>(const std::filesystem::path&)>;
 
-// The POSIX opener: open(O_WRONLY | O_CREAT | O_TRUNC), unbuffered write/pwrite, fsync on finish.
+// The POSIX opener: the file opened and locked as an OutputFile, then emptied; unbuffered
+// write/pwrite, fsync on finish.
 std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path);
 
 // 2 channels, 16-bit PCM. Used only from the session's writer queue: not thread-safe.
