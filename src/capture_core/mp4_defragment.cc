@@ -578,7 +578,7 @@ void copyRange(int in, int out, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output) {
+bool rewrite(const std::filesystem::path& input, int output) {
   const MP4Layout layout(input);
   if (!layout.problems.empty()) {
     std::string text = "unreadable: ";
@@ -674,6 +674,28 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   dataStart = ftyp.size + header.size() + mdatHeader;
   header = buildMoov(movie, dataStart, wide);
 
+  const Bytes ftypBytes = readRange(in.get(), ftyp.offset, ftyp.size, "ftyp");
+  mp4_file::writeAll(output, ftypBytes.data(), ftypBytes.size());
+  mp4_file::writeAll(output, header.data(), header.size());
+  uint8_t mdat[16];
+  constexpr uint8_t kMdat[4] = {'m', 'd', 'a', 't'};
+  if (largeMdat) {
+    writeBE(mdat, 4, 1);
+    std::memcpy(mdat + 4, kMdat, 4);
+    writeBE(mdat + 8, 8, 16 + movie.mediaBytes);
+  } else {
+    writeBE(mdat, 4, 8 + movie.mediaBytes);
+    std::memcpy(mdat + 4, kMdat, 4);
+  }
+  mp4_file::writeAll(output, mdat, static_cast<size_t>(mdatHeader));
+  for (const MediaData& m : movie.mdats) copyRange(in.get(), output, m.begin, m.end);
+  if (::fsync(output) != 0) throw mp4_file::systemError("fsync");
+  return true;
+}
+
+bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output) {
+  const MP4Layout layout(input);
+  if (layout.problems.empty() && !layout.fragmented()) return false;
   // The output replaces whatever entry is at its path, as the fast-start rewrite does.
   struct stat sa {
   }, sb{};
@@ -685,22 +707,7 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out.valid()) throw Failure("cannot create the output file");
   try {
-    const Bytes ftypBytes = readRange(in.get(), ftyp.offset, ftyp.size, "ftyp");
-    mp4_file::writeAll(out.get(), ftypBytes.data(), ftypBytes.size());
-    mp4_file::writeAll(out.get(), header.data(), header.size());
-    uint8_t mdat[16];
-    constexpr uint8_t kMdat[4] = {'m', 'd', 'a', 't'};
-    if (largeMdat) {
-      writeBE(mdat, 4, 1);
-      std::memcpy(mdat + 4, kMdat, 4);
-      writeBE(mdat + 8, 8, 16 + movie.mediaBytes);
-    } else {
-      writeBE(mdat, 4, 8 + movie.mediaBytes);
-      std::memcpy(mdat + 4, kMdat, 4);
-    }
-    mp4_file::writeAll(out.get(), mdat, static_cast<size_t>(mdatHeader));
-    for (const MediaData& m : movie.mdats) copyRange(in.get(), out.get(), m.begin, m.end);
-    if (::fsync(out.get()) != 0) throw mp4_file::systemError("fsync " + output.string());
+    rewrite(input, out.get());
   } catch (...) {
     out.reset();
     // Best effort: the error being passed on matters more than a failed removal.

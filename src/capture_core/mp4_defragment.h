@@ -16,5 +16,8 @@ namespace qh::MP4Defragment {
 // for a file it cannot lay out and std::system_error for a file-system error. `input` is never
 // modified, and on any failure nothing of ours is left at `output`.
 bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output);
+// The same into the open, empty file `output`, synced at the end; on a failure it holds part of
+// the copy and is the caller's to discard.
+bool rewrite(const std::filesystem::path& input, int output);
 
 }  // namespace qh::MP4Defragment

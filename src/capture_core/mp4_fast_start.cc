@@ -165,7 +165,7 @@ void copy(int in, int out, uint64_t from, uint64_t to) {
   }
 }
 
-bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output) {
+bool rewrite(const std::filesystem::path& input, int output) {
   const MP4Layout layout(input);
   if (!layout.problems.empty()) {
     std::string text = "unreadable: ";
@@ -220,15 +220,24 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
     writeBE(header.data(), 4, moov.size);
   }
 
+  copy(in.get(), output, ftyp.offset, ftypEnd);
+  mp4_file::writeAll(output, header.data(), header.size());
+  copy(in.get(), output, ftypEnd, moov.offset);
+  copy(in.get(), output, moov.end(), layout.fileSize);
+  if (::fsync(output) != 0) {
+    throw mp4_file::systemError("fsync");
+  }
+  return true;
+}
+
+bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output) {
+  const MP4Layout layout(input);
+  if (layout.problems.empty() && layout.fastStart()) {
+    return false;
+  }
   UniqueFd out = createOutput(input, output);
   try {
-    copy(in.get(), out.get(), ftyp.offset, ftypEnd);
-    mp4_file::writeAll(out.get(), header.data(), header.size());
-    copy(in.get(), out.get(), ftypEnd, moov.offset);
-    copy(in.get(), out.get(), moov.end(), layout.fileSize);
-    if (::fsync(out.get()) != 0) {
-      throw mp4_file::systemError("fsync " + output.string());
-    }
+    rewrite(input, out.get());
   } catch (...) {
     out.reset();
     // Best effort: the error being passed on matters more than a failed removal.

@@ -39,6 +39,9 @@ struct ByteRange {
 // rewrite and std::system_error for a file-system error. `input` is never modified, and on any
 // failure no file of ours is left at `output`. `output` may not name the same file as `input`.
 bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output);
+// The same into the open, empty file `output`, synced at the end; on a failure it holds part of
+// the copy and is the caller's to discard.
+bool rewrite(const std::filesystem::path& input, int output);
 
 // Adds `by` to every `stco`/`co64` entry v with movedFrom <= v < movedTo, in place, in the boxes
 // of `range` of `bytes`, descending only into moov/trak/mdia/minf/stbl. Throws `Failure` on a

@@ -24,8 +24,9 @@ struct MP4Box {
 // The top-level boxes of one file, in file order. A plain value; thread-compatible.
 class MP4Layout {
  public:
-  // At most this many top-level boxes are listed; the scan stops silently after them.
-  static constexpr size_t kMaxBoxes = 100'000;
+  // At most this many top-level boxes are listed; the scan stops silently after them. A
+  // recording writes two a fragment: this is a day of half-second fragments.
+  static constexpr size_t kMaxBoxes = 400'000;
 
   // Scans `path`. Never fails: what went wrong is listed in `problems`.
   explicit MP4Layout(const std::filesystem::path& path);

@@ -17,7 +17,11 @@ namespace {
 void lockFor(const std::filesystem::path& path, int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) throw FileError(path, OutputFile::kInUse);
+    if (errno == EWOULDBLOCK) {
+      FileError inUse(path, OutputFile::kInUse);
+      inUse.errorNumber = EBUSY;
+      throw inUse;
+    }
     throw FileError(path, errno);
   }
 }

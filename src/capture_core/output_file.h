@@ -16,7 +16,7 @@ class OutputFile {
   // Opens `path` for writing, creating it when missing, and changes nothing in it. Throws
   // FileError: "not a regular file" for anything else at the path (a folder, a FIFO, a device,
   // also behind a symbolic link), kInUse when another recording holds it, else the system's
-  // reason. A FIFO never blocks the open.
+  // reason. A FIFO never blocks the open. The in-use error has errorNumber EBUSY.
   static OutputFile open(const std::filesystem::path& path);
   // A new file with no name yet in the folder of `path` (O_TMPFILE), locked like the others;
   // publish() gives it that name. Throws FileError.

@@ -40,10 +40,17 @@ std::string setupErrorText(const VideoEncoderSetupError& e) {
 
 // Lays the finished file out with its movie header first. A fragmented movie is indexed into
 // one movie header in front of its media data; an ordinary one with the header at the end is
-// rewritten by the fast-start pass. Returns whether `temporary` was written.
-bool layOut(const std::filesystem::path& url, const std::filesystem::path& temporary) {
-  if (MP4Layout(url).fragmented()) return MP4Defragment::rewrite(url, temporary);
-  return MP4FastStart::rewrite(url, temporary);
+// rewritten by the fast-start pass. The copy is a file with no name until it is complete and
+// then replaces the original in one step, so that the path holds a playable movie at every
+// moment and a crash leaves no second file. Returns the copy, which holds the path from then
+// on, or nothing when the file was laid out already.
+std::optional<OutputFile> layOut(const std::filesystem::path& url) {
+  OutputFile copy = OutputFile::unnamedBeside(url);
+  const bool written = MP4Layout(url).fragmented() ? MP4Defragment::rewrite(url, copy.fd())
+                                                   : MP4FastStart::rewrite(url, copy.fd());
+  if (!written) return std::nullopt;
+  copy.publish();
+  return copy;
 }
 
 // The writer's own rules over a platform encoder. The counters and the pending audio are
@@ -51,7 +58,7 @@ bool layOut(const std::filesystem::path& url, const std::filesystem::path& tempo
 class EncodingMP4Writer final : public MP4Writer {
  public:
   EncodingMP4Writer(Config config, std::unique_ptr<VideoEncoder> encoder)
-      : config_(std::move(config)), encoder_(std::move(encoder)) {}
+      : config_(std::move(config)), file_(config_.file), encoder_(std::move(encoder)) {}
 
   bool appendVideo(const VideoPicture& picture, uint64_t ptsNanos) override {
     if (finished_ || !writing()) return false;
@@ -115,18 +122,14 @@ class EncodingMP4Writer final : public MP4Writer {
     }
 
     Finished result{config_.url, durationMs, config_.size, std::nullopt};
-    std::filesystem::path temporary = config_.url;
-    temporary += ".faststart";
     try {
-      if (layOut(config_.url, temporary)) std::filesystem::rename(temporary, config_.url);
+      file_->closeForWriting();
+      // The finished copy takes the place, and the lock, of the fragmented file.
+      if (auto copy = layOut(config_.url)) file_ = std::make_shared<OutputFile>(std::move(*copy));
     } catch (const MP4FastStart::Failure& e) {
       result.fastStartError = e.description;
     } catch (const std::exception& e) {
       result.fastStartError = e.what();
-    }
-    if (result.fastStartError) {
-      std::error_code ignored;  // the file we report stays; a stray temporary is harmless
-      std::filesystem::remove(temporary, ignored);
     }
     return result;
   }
@@ -137,8 +140,12 @@ class EncodingMP4Writer final : public MP4Writer {
     pendingAudio_.clear();
     pendingAudioFrames_ = 0;
     if (writing()) encoder_->cancel();
-    std::error_code ignored;  // nothing is left to report a failed removal to
-    std::filesystem::remove(config_.url, ignored);
+    try {
+      file_->truncate();
+    } catch (const FileError&) {
+      // Nothing is left to report to; the file then keeps its movie header alone.
+    }
+    file_->removeIfUnused();
   }
 
   void abandon() override {
@@ -191,6 +198,7 @@ class EncodingMP4Writer final : public MP4Writer {
   }
 
   const Config config_;
+  std::shared_ptr<OutputFile> file_;  // holds the path against other recordings
   const std::unique_ptr<VideoEncoder> encoder_;
   std::deque<AudioBlock> pendingAudio_;
   int64_t pendingAudioFrames_ = 0;
@@ -217,21 +225,28 @@ MP4Writer::Config MP4Writer::Config::standard(std::filesystem::path url, PixelSi
   return config;
 }
 
-std::unique_ptr<MP4Writer> MP4Writer::create(const Config& config, const EncoderFactory& encoder) {
+std::unique_ptr<MP4Writer> MP4Writer::create(Config config, const EncoderFactory& encoder) {
   if (config.url.has_parent_path()) std::filesystem::create_directories(config.url.parent_path());
-  std::filesystem::remove(config.url);
+  if (!config.file) config.file = std::make_shared<OutputFile>(OutputFile::open(config.url));
+  config.file->truncate();
   VideoEncoderSettings settings{config.url,
                                 config.size,
                                 config.fps,
                                 config.videoBitrate,
                                 config.audioSampleRate,
                                 config.audioBitrate,
-                                config.fragmentSeconds};
+                                config.fragmentSeconds,
+                                config.file->fd()};
   try {
-    return std::make_unique<EncodingMP4Writer>(config, encoder(settings));
+    auto made = encoder(settings);
+    return std::make_unique<EncodingMP4Writer>(std::move(config), std::move(made));
   } catch (const VideoEncoderSetupError& e) {
-    std::error_code ignored;  // a file the encoder began is of no use; the error matters more
-    std::filesystem::remove(config.url, ignored);
+    // A file the encoder began is of no use; the error matters more than a failed cut.
+    try {
+      config.file->truncate();
+    } catch (const FileError&) {
+    }
+    config.file->removeIfUnused();
     throw WriterError{setupErrorText(e)};
   }
 }

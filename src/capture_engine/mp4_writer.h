@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_core/output_file.h"
 #include "capture_core/video_options.h"
 #include "capture_core/video_picture.h"
 #include "platform/video_encoder.h"
@@ -25,8 +26,10 @@ class MP4Writer {
     int64_t videoBitrate = 0;     // bits per second
     int64_t audioSampleRate = 0;  // Hz
     int64_t audioBitrate = 0;     // bits per second
-    double fragmentSeconds = 5.0;
+    double fragmentSeconds = 0.5;
     double maxPendingAudioSeconds = 15.0;
+    // The file at `url`, opened and held since the recording began; null: create() opens it.
+    std::shared_ptr<OutputFile> file;
 
     // fps from the options, bitrates from VideoBitrate, the default fragment and audio bounds.
     static Config standard(std::filesystem::path url, PixelSize size, const VideoOptions& options,
@@ -47,10 +50,10 @@ class MP4Writer {
   using EncoderFactory =
       std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings& settings)>;
 
-  // Creates the folder, removes an old file, starts writing on an encoder from `encoder` (the
-  // platform's is makeVideoEncoder). Throws WriterError, or std::system_error for a file-system
-  // failure.
-  static std::unique_ptr<MP4Writer> create(const Config& config, const EncoderFactory& encoder);
+  // Creates the folder, opens the file (see OutputFile) unless the config holds it, empties it
+  // and starts writing on an encoder from `encoder` (the platform's is makeVideoEncoder).
+  // Throws WriterError, FileError, or std::system_error for a file-system failure.
+  static std::unique_ptr<MP4Writer> create(Config config, const EncoderFactory& encoder);
   // "unknown error", or the error's domain, a space and its code.
   static std::string describe(const std::optional<EncoderError>& error);
   virtual ~MP4Writer() = default;
@@ -62,6 +65,7 @@ class MP4Writer {
   // Blocks up to audioWait seconds for pending audio, then up to timeout seconds for the file.
   // Throws WriterError.
   virtual Finished finish(uint64_t endNanos, double audioWait, double timeout) = 0;
+  // Stops the encoder and leaves no file behind that holds nothing of use.
   virtual void cancel() = 0;
   virtual void abandon() = 0;
 

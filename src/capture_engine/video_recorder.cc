@@ -93,6 +93,22 @@ void VideoRecorder::emitAll(const std::vector<VideoEvent>& events) const {
   }
 }
 
+void VideoRecorder::openOutput() {
+  std::error_code error;
+  outPath_ = std::filesystem::absolute(opts_.outPath, error);
+  if (error) outPath_ = opts_.outPath;
+  try {
+    if (outPath_.has_parent_path()) std::filesystem::create_directories(outPath_.parent_path());
+    OutputFile::removeStaleFinish(outPath_);
+    output_ = std::make_shared<OutputFile>(OutputFile::open(outPath_));
+  } catch (const FileError& e) {
+    if (e.errorNumber == EBUSY) throw;
+    outputError_ = e.what();
+  } catch (const std::exception& e) {
+    outputError_ = e.what();
+  }
+}
+
 void VideoRecorder::start() {
   tasks_->post([this] { setUp(); });
 }
@@ -139,8 +155,13 @@ void VideoRecorder::setUp() {
     return;
   }
 
-  const auto config = MP4Writer::Config::standard(std::filesystem::absolute(opts_.outPath),
-                                                  planned.size, opts_, sampleRate_);
+  if (outputError_) {
+    fail(VideoUnavailableReason::encoderFailed, "MP4 writer: " + *outputError_);
+    return;
+  }
+  if (outPath_.empty()) outPath_ = std::filesystem::absolute(opts_.outPath);
+  auto config = MP4Writer::Config::standard(outPath_, planned.size, opts_, sampleRate_);
+  config.file = output_;
   std::unique_ptr<MP4Writer> writer;
   try {
     writer = env_.makeWriter(config);
@@ -482,7 +503,11 @@ std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
     }
     if (dropped > 0)
       log("video: " + std::to_string(dropped) + " audio frames not handed to the MP4");
-    if (!writer_) return std::nullopt;
+    if (!writer_) {
+      // The video never started: a file made for it goes again.
+      if (output_) output_->removeIfUnused();
+      return std::nullopt;
+    }
     std::unique_ptr<MP4Writer> writer = std::move(writer_);
     lastFrame_ = {};
     if (!machine_.hasFrames() || writer->failed()) {

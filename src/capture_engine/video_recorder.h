@@ -77,6 +77,11 @@ class VideoRecorder {
   VideoRecorder(const VideoRecorder&) = delete;
   VideoRecorder& operator=(const VideoRecorder&) = delete;
 
+  // The start sequence, once, before start(): opens the MP4's file and holds it from the
+  // recording's start on (see OutputFile), removing a finishing copy a crash left beside it.
+  // Throws FileError (errorNumber EBUSY) when another recording holds it; any other failure is
+  // kept and ends the video as "encoder-failed" when it would start.
+  void openOutput();
   // Any thread, once. The set-up runs in the background; its outcome reaches the host only
   // through video events.
   void start();
@@ -136,6 +141,11 @@ class VideoRecorder {
   const int64_t sampleRate_;
   const std::shared_ptr<ActiveClock> clock_;
   const Environment env_;
+
+  // Set by openOutput() before start(); then the set-up's, and the stop's once it has ended.
+  std::filesystem::path outPath_;
+  std::shared_ptr<OutputFile> output_;
+  std::optional<std::string> outputError_;
 
   // Video queue only.
   VideoStateMachine machine_;

@@ -137,6 +137,11 @@ void Recorder::start() {
         *opts_.video, opts_.sampleRate, session_->clock(),
         [emit = out_.emit](const VideoEvent& event) { emit(toJson(event)); }, out_.diagnostic);
     if (video_) {
+      try {
+        video_->openOutput();
+      } catch (const std::exception& e) {
+        throw HelperError("io-error", std::string("cannot create output file: ") + e.what());
+      }
       std::weak_ptr<VideoRecorder> weakVideo = video_;
       session_->setAudioTap([weakVideo](const std::vector<float>& samples, int64_t startFrame) {
         if (auto video = weakVideo.lock()) video->audio(samples, startFrame);

@@ -30,7 +30,9 @@ struct VideoEncoderSettings {
   int64_t videoBitrate = 0;     // average, bits per second
   int64_t audioSampleRate = 0;  // Hz, of the mono float samples handed in
   int64_t audioBitrate = 0;     // bits per second
-  double fragmentSeconds = 5.0;
+  double fragmentSeconds = 0.5;
+  // The open file at `url` to write to, which stays its owner's; -1: the encoder creates `url`.
+  int fd = -1;
 };
 
 // Thrown by makeVideoEncoder. `stage` says which step of setting up failed.

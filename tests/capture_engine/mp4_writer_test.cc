@@ -330,7 +330,7 @@ TEST(MP4WriterConfig, StandardTakesTheRateAndTheBitrates) {
   EXPECT_EQ(config.videoBitrate, 3'750'000);
   EXPECT_EQ(config.audioBitrate, 64'000);
   EXPECT_EQ(config.audioSampleRate, 48000);
-  EXPECT_EQ(config.fragmentSeconds, 5.0);
+  EXPECT_EQ(config.fragmentSeconds, 0.5);
   EXPECT_EQ(config.maxPendingAudioSeconds, 15.0);
   EXPECT_EQ(MP4Writer::describe(std::nullopt), "unknown error");
 }

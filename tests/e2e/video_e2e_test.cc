@@ -271,24 +271,48 @@ TEST_F(VideoE2E, AWindowThatGoesAndComesBackKeepsOneVideo) {
   EXPECT_TRUE(near(f.at(320, 180), 0x20D020)) << std::hex << f.at(320, 180);
 }
 
-TEST_F(VideoE2E, AKilledRecordingLeavesItsCompleteFragments) {
+// A crash costs the last moments only: killed at any time from the first second on, the WAV
+// reads in standard readers up to 0.6 s before the kill, and the MP4 decodes without an error
+// up to 1.5 s before it.
+TEST_F(VideoE2E, AKilledRecordingLeavesBothFilesReadableUpToItsLastMoments) {
+  for (const char* program : {"python3", "soxi"}) {
+    if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
   paint_->window("meeting", 0, 0, 640, 360, 0x3060C0);
   paint_->animate("meeting", true);
-  auto child = record(std::to_string(paint_->pid()));
-  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 10s));
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(12s);
-  const double t =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  child->signal(SIGKILL);
-  child->wait(10s);
+  for (const double killAt : {1.2, 2.6, 6.0}) {
+    SCOPED_TRACE(killAt);
+    std::filesystem::remove(wav());
+    std::filesystem::remove(mp4());
+    auto child = record(std::to_string(paint_->pid()));
+    const auto audioStarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child->waitForLine("\"type\":\"video\",\"state\":\"recording\"", 10s));
+    const auto videoStarted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(videoStarted + std::chrono::duration<double>(killAt));
+    const auto killed = std::chrono::steady_clock::now();
+    child->signal(SIGKILL);
+    child->wait(10s);
+    const double audioSeconds = std::chrono::duration<double>(killed - audioStarted).count();
 
-  auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-map", "0:v", "-f", "null", "-"},
-               {.timeout = 60s});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const auto times = frameTimes();
-  ASSERT_FALSE(times.empty());
-  EXPECT_GE(times.back(), t - 5.5) << "decodes up to " << times.back() << " of " << t << " s";
+    const auto py = run({"python3", "-c",
+                         "import sys, wave; w = wave.open(sys.argv[1]); "
+                         "print(w.getnframes() / w.getframerate())",
+                         wav()});
+    const auto sox = run({"soxi", "-D", wav()});
+    const auto probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=duration", "-of",
+                            "csv=p=0", wav()});
+    for (const RunResult* reader : {&py, &sox, &probe}) {
+      ASSERT_EQ(reader->exitCode, 0) << reader->err;
+      EXPECT_GE(std::stod(reader->out), audioSeconds - 0.6) << "of " << audioSeconds << " s";
+    }
+
+    auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-f", "null", "-"}, {.timeout = 60s});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "decode errors";
+    const auto times = frameTimes();
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.back(), killAt - 1.5) << "decodes up to " << times.back() << " of " << killAt;
+  }
 }
 
 TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {

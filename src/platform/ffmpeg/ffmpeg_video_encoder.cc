@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/diagnostics.h"
 #include "platform/video_encoder.h"
 
@@ -62,17 +65,53 @@ struct FrameDeleter {
 struct PacketDeleter {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
-// Closes the file (flushing what the muxer buffered) and frees the muxer.
+// Flushes what the muxer buffered and lets go of its output: a file it opened is closed, a
+// descriptor it was given stays with its owner. A negative AVERROR when the flush failed.
+int closeOutput(AVFormatContext* f) {
+  if (!f->pb) return 0;
+  if (!(f->flags & AVFMT_FLAG_CUSTOM_IO)) return avio_closep(&f->pb);
+  avio_flush(f->pb);
+  const int error = f->pb->error;
+  av_freep(&f->pb->buffer);
+  avio_context_free(&f->pb);
+  return error;
+}
+
+// Closes the output (flushing what the muxer buffered) and frees the muxer.
 struct FormatContextDeleter {
   void operator()(AVFormatContext* f) const {
-    if (f->pb) {
-      // Closing flushes the buffered bytes; a failure here leaves a file shorter by at most
-      // the unflushed part, which the status of the encoder already reports or cannot help.
-      (void)avio_closep(&f->pb);
-    }
+    // A failure here leaves a file shorter by at most the unflushed part, which the status of
+    // the encoder already reports or cannot help.
+    (void)closeOutput(f);
     avformat_free_context(f);
   }
 };
+
+// The muxer's writes and seeks on a descriptor the MP4 writer opened and holds.
+int writeToFd(void* opaque, uint8_t* data, int size) {
+  const int fd = *static_cast<const int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    if (n == 0) return AVERROR(EIO);  // a regular file takes a byte or says why
+    done += static_cast<int>(n);
+  }
+  return size;
+}
+
+int64_t seekFd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<const int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
@@ -111,8 +150,21 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       throw VideoEncoderSetupError{Stage::open, avError("avformat_alloc_output_context2", r)};
     }
     format_.reset(format);
-    r = avio_open(&format_->pb, settings.url.c_str(), AVIO_FLAG_WRITE);
-    if (r < 0) throw VideoEncoderSetupError{Stage::open, avError("avio_open", r)};
+    if (settings.fd >= 0) {
+      constexpr int kBufferSize = 64 << 10;
+      auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+      format_->pb = buffer ? avio_alloc_context(buffer, kBufferSize, 1, &fd_, nullptr,
+                                                writeToFd, seekFd)
+                           : nullptr;
+      if (!format_->pb) {
+        av_free(buffer);
+        throw VideoEncoderSetupError{Stage::open, {"avio_alloc_context", AVERROR(ENOMEM)}};
+      }
+      format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else {
+      r = avio_open(&format_->pb, settings.url.c_str(), AVIO_FLAG_WRITE);
+      if (r < 0) throw VideoEncoderSetupError{Stage::open, avError("avio_open", r)};
+    }
 
     openVideo();
     openAudio();
@@ -543,10 +595,11 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       writeHeldVideo();
     }
     check(av_write_trailer(format_.get()), "av_write_trailer");
-    check(avio_closep(&format_->pb), "avio_closep");
+    check(closeOutput(format_.get()), "avio_closep");
   }
 
   const VideoEncoderSettings settings_;
+  int fd_ = settings_.fd;  // the muxer's opaque handle for writeToFd and seekFd
   FormatContext format_;
   CodecContext video_;
   CodecContext audio_;
