@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/elf_file.h"
 #include "base/helper_error.h"
 
 namespace qh {
@@ -29,6 +30,9 @@ const void* loadTableBeside(const void* anchor, const char* file, const char* sy
   std::filesystem::path path = file;
   if (::dladdr(anchor, &self) != 0 && self.dli_fname) {
     path = std::filesystem::path(self.dli_fname).parent_path() / file;
+  }
+  if (const char* problem = elfFileProblem(path.c_str())) {
+    fail("cannot load the module " + path.string() + ": " + problem);
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/elf_file.h"
 #include "helper/usage.h"
 #include "modules/program_table.h"
 
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   }
   Text path;
   programPath(path);
+  if (const char* problem = qh::elfFileProblem(path.bytes)) cannotRun(path.bytes, problem);
   // Never closed: the program ends the process.
   void* handle = ::dlopen(path.bytes, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -44,6 +44,13 @@ for module in libexec/quillon-helper/quillon-helper-program.so \
   out="$("$prefix/$helper" "${calendar[@]}" 2>/dev/null)" && fail "a missing $module went unnoticed"
   grep -qF "\"code\":\"internal\"" <<<"$out" && grep -qF "$prefix/$module" <<<"$out" ||
     fail "a missing module is not an internal error naming it: $out"
+  # A file cut short (a broken copy) is the same error, never a crash in the loader.
+  head -c 20000 "$prefix/$module.away" >"$prefix/$module"
+  status=0
+  out="$("$prefix/$helper" "${calendar[@]}" 2>/dev/null)" || status=$?
+  [ "$status" = 1 ] || fail "a truncated $module exits $status, not 1"
+  grep -qF "\"code\":\"internal\"" <<<"$out" && grep -qF "$prefix/$module: the file is truncated" <<<"$out" ||
+    fail "a truncated module is not an internal error naming it: $out"
   mv "$prefix/$module.away" "$prefix/$module"
 done
 
