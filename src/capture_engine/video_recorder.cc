@@ -310,7 +310,27 @@ void VideoRecorder::audio(const std::vector<float>& samples, int64_t startFrame)
 
 void VideoRecorder::takeAudio(const std::vector<float>& samples, int64_t startFrame) {
   queue_->assertCurrent("takeAudio");
-  if (stopping_ || failedAtNanos_) return;
+  if (stopping_) return;
+  if (failedAtNanos_) {
+    // The pictures ended there (the user ended the share), but the sound of the moments before
+    // it reaches the video later, through the session's cushion: the movie keeps it up to that
+    // end, so that both tracks end where the result says.
+    if (!writer_ || writer_->failed()) return;
+    const auto rate = static_cast<uint64_t>(sampleRate_);
+    const auto endFrame = static_cast<int64_t>(*failedAtNanos_ / 1'000'000'000u * rate +
+                                               *failedAtNanos_ % 1'000'000'000u * rate /
+                                                   1'000'000'000u);
+    const int64_t count =
+        std::min(static_cast<int64_t>(samples.size()), endFrame - startFrame);
+    if (count <= 0) return;
+    if (count == static_cast<int64_t>(samples.size())) {
+      writer_->appendAudio(samples, startFrame);
+    } else {
+      writer_->appendAudio(std::vector<float>(samples.begin(), samples.begin() + count),
+                           startFrame);
+    }
+    return;
+  }
   switch (machine_.status()) {
     case VideoStateMachine::Status::unavailable:
     case VideoStateMachine::Status::stopped:

@@ -550,13 +550,20 @@ TEST_F(VideoRecorderTest, TheUserEndingTheShareEndsTheVideoThere) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], VideoEvent::unavailable(VideoUnavailableReason::stoppedByUser));
   EXPECT_TRUE(stream(0)->stopped);
-  recorder_->audio(std::vector<float>(100), 0);  // after the end: not written
+  // The sound of the moments before the end comes later, through the session's cushion: it is
+  // kept up to the end, and what lies beyond is not.
+  recorder_->audio(std::vector<float>(16000 * 60), 0);
+  recorder_->audio(std::vector<float>(100), 16000 * 60);
   recorder_->queue().sync([] {});
-  EXPECT_TRUE(writer_->audio.empty());
 
   auto result = recorder_->stop(60'000'000'000);
   ASSERT_TRUE(result);
-  EXPECT_LT(*writer_->finishedAt, 60'000'000'000u);  // where it ended, not at the stop
+  const uint64_t end = *writer_->finishedAt;
+  EXPECT_LT(end, 60'000'000'000u);  // where it ended, not at the stop
+  std::lock_guard l(writer_->lock);
+  ASSERT_EQ(writer_->audio.size(), 1u);
+  EXPECT_EQ(writer_->audio[0].first, 0);
+  EXPECT_EQ(writer_->audio[0].second, size_t(end * 16000 / 1'000'000'000u));
 }
 
 TEST_F(VideoRecorderTest, AFailedWriterEndsTheVideoAndLeavesNoFile) {
