@@ -576,38 +576,13 @@ void copyRange(int in, int out, uint64_t from, uint64_t to) {
   }
 }
 
-}  // namespace
-
-bool rewrite(const std::filesystem::path& input, int output) {
-  const MP4Layout layout(input);
-  if (!layout.problems.empty()) {
-    std::string text = "unreadable: ";
-    for (size_t i = 0; i < layout.problems.size(); ++i) {
-      if (i > 0) text += "; ";
-      text += layout.problems[i];
-    }
-    throw Failure(text);
-  }
-  if (!layout.fragmented()) return false;
-  // The scan lists only so many boxes; fragments after them would be lost.
-  if (layout.boxes.size() >= MP4Layout::kMaxBoxes) throw Failure("too many movie fragments");
-  if (!layout.startsWithFtyp()) throw Failure("no ftyp box first");
-  const MP4Box& ftyp = layout.boxes.front();
-  auto moovIt = std::find_if(layout.boxes.begin(), layout.boxes.end(),
-                             [](const MP4Box& b) { return b.type == "moov"; });
-  if (moovIt == layout.boxes.end()) throw Failure("no moov box");
-  if (moovIt->size > MP4FastStart::kMaxMovieHeaderSize) throw Failure("moov box too large");
-  if (ftyp.size > 4096) throw Failure("ftyp box too large");
-
-  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) throw mp4_file::systemError("open " + input.string());
-  // Advisory only: the copy is one sequential pass over the file.
-  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
+// The movie header, the tracks with every sample of the fragments, and the media data of the
+// fragmented file `in`, whose top-level boxes are `layout` and movie header `moov`.
+Movie readMovie(const MP4Layout& layout, const MP4Box& moovBox, int in) {
   Movie movie;
-  movie.moov = readRange(in.get(), moovIt->offset, moovIt->size, "moov");
+  movie.moov = readRange(in, moovBox.offset, moovBox.size, "moov");
   const std::span<const uint8_t> moov(movie.moov);
-  const size_t moovHeader = static_cast<size_t>(moovIt->headerSize);
+  const size_t moovHeader = static_cast<size_t>(moovBox.headerSize);
   movie.moovBoxes = children(moov, moovHeader, moov.size());
   const Child* mvhd = find(movie.moovBoxes, "mvhd");
   if (!mvhd) throw Failure("moov without mvhd");
@@ -643,9 +618,9 @@ bool rewrite(const std::filesystem::path& input, int output) {
   // The fragments' sample tables, and the media data they point into.
   for (const MP4Box& box : layout.boxes) {
     if (box.type == "moof") {
-      if (box.offset < moovIt->offset) throw Failure("movie fragment before the moov box");
+      if (box.offset < moovBox.offset) throw Failure("movie fragment before the moov box");
       if (box.size > kMaxFragmentHeaderSize) throw Failure("moof box too large");
-      const Bytes moof = readRange(in.get(), box.offset, box.size, "moof");
+      const Bytes moof = readRange(in, box.offset, box.size, "moof");
       readFragment(moof, box.offset, movie.tracks);
     } else if (box.type == "mdat") {
       const uint64_t begin = box.offset + box.headerSize;
@@ -653,6 +628,39 @@ bool rewrite(const std::filesystem::path& input, int output) {
       movie.mediaBytes += box.end() - begin;
     }
   }
+  return movie;
+}
+
+}  // namespace
+
+bool rewrite(const std::filesystem::path& input, int output) {
+  const MP4Layout layout(input);
+  if (!layout.problems.empty()) {
+    std::string text = "unreadable: ";
+    for (size_t i = 0; i < layout.problems.size(); ++i) {
+      if (i > 0) text += "; ";
+      text += layout.problems[i];
+    }
+    throw Failure(text);
+  }
+  if (!layout.fragmented()) return false;
+  // The scan lists only so many boxes; fragments after them would be lost.
+  if (layout.boxes.size() >= MP4Layout::kMaxBoxes) throw Failure("too many movie fragments");
+  if (!layout.startsWithFtyp()) throw Failure("no ftyp box first");
+  const MP4Box& ftyp = layout.boxes.front();
+  auto moovIt = std::find_if(layout.boxes.begin(), layout.boxes.end(),
+                             [](const MP4Box& b) { return b.type == "moov"; });
+  if (moovIt == layout.boxes.end()) throw Failure("no moov box");
+  if (moovIt->size > MP4FastStart::kMaxMovieHeaderSize) throw Failure("moov box too large");
+  if (ftyp.size > 4096) throw Failure("ftyp box too large");
+
+  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) throw mp4_file::systemError("open " + input.string());
+  // Advisory only: the copy is one sequential pass over the file.
+  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  Movie movie = readMovie(layout, *moovIt, in.get());
+
   // Chunk offsets become positions in the output's media data payload.
   for (Track& t : movie.tracks) {
     size_t sample = 0;
@@ -717,6 +725,44 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   // Synced above, so a failing close loses nothing.
   out.reset();
   return true;
+}
+
+uint64_t wholeLength(const std::filesystem::path& path) {
+  const MP4Layout layout(path);
+  uint64_t whole = 0;
+  bool header = false, fragment = false;
+  const auto& boxes = layout.boxes;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const MP4Box& box = boxes[i];
+    if (box.end() > layout.fileSize) break;
+    if (box.type == "moof") {
+      // A fragment is its moof and the mdat right after it.
+      if (i + 1 == boxes.size() || boxes[i + 1].type != "mdat" ||
+          boxes[i + 1].end() > layout.fileSize)
+        break;
+      ++i;
+      fragment = header;
+    } else if (box.type == "moov") {
+      header = true;
+    }
+    whole = boxes[i].end();
+  }
+  return header && fragment ? whole : 0;
+}
+
+uint64_t durationMs(const std::filesystem::path& path) {
+  const MP4Layout layout(path);
+  if (!layout.problems.empty()) throw Failure("unreadable: " + layout.problems.front());
+  auto moov = std::find_if(layout.boxes.begin(), layout.boxes.end(),
+                           [](const MP4Box& b) { return b.type == "moov"; });
+  if (moov == layout.boxes.end()) throw Failure("no moov box");
+  if (moov->size > MP4FastStart::kMaxMovieHeaderSize) throw Failure("moov box too large");
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) throw mp4_file::systemError("open " + path.string());
+  const Movie movie = readMovie(layout, *moov, in.get());
+  uint64_t longest = 0;
+  for (const Track& t : movie.tracks) longest = std::max(longest, rescale(t.decodeTime, t.timescale, 1000));
+  return longest;
 }
 
 }  // namespace qh::MP4Defragment

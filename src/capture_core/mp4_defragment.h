@@ -20,4 +20,14 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
 // the copy and is the caller's to discard.
 bool rewrite(const std::filesystem::path& input, int output);
 
+// Where the whole part of a fragmented movie that was cut off while being written (a full disk,
+// a crash) ends: past ftyp, moov and every complete moof + mdat pair, before anything of a
+// fragment cut short. 0 when not even the movie header and one fragment are whole.
+uint64_t wholeLength(const std::filesystem::path& path);
+
+// How long the fragmented movie `path` lasts: its longest track, in milliseconds (truncated).
+// Throws MP4FastStart::Failure for a file it cannot read and std::system_error for a
+// file-system error.
+uint64_t durationMs(const std::filesystem::path& path);
+
 }  // namespace qh::MP4Defragment

@@ -94,11 +94,11 @@ void OutputFile::closeAll() noexcept {
   closeQuietly(std::exchange(lock_, -1));
 }
 
-void OutputFile::truncate() {
-  while (::ftruncate(fd_, 0) != 0) {
+void OutputFile::truncate(int64_t length) {
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) throw FileError(path_, errno);
   }
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw FileError(path_, errno);
+  if (::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) throw FileError(path_, errno);
 }
 
 void OutputFile::closeForWriting() {

@@ -37,8 +37,9 @@ class OutputFile {
   // Nothing was at the path before open().
   bool created() const { return created_; }
 
-  // Empties the file. Throws FileError.
-  void truncate();
+  // Cuts the file to `length` bytes (empties it by default) and writes on from there. Throws
+  // FileError.
+  void truncate(int64_t length = 0);
   // Syncs and closes the descriptor to write with; the lock stays until the value goes.
   // Throws FileError.
   void closeForWriting();

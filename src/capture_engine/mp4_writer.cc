@@ -148,11 +148,38 @@ class EncodingMP4Writer final : public MP4Writer {
     file_->removeIfUnused();
   }
 
+  Finished salvage() override {
+    if (finished_) throw WriterError{"already finished"};
+    finished_ = true;
+    pendingAudio_.clear();
+    pendingAudioFrames_ = 0;
+    encoder_->cancel();
+    const uint64_t whole = cutToWholeFragments();
+    if (whole == 0) throw WriterError{"no fragment was written whole"};
+    Finished result{config_.url, 0, config_.size, std::nullopt};
+    try {
+      result.durationMs = static_cast<int64_t>(MP4Defragment::durationMs(config_.url));
+    } catch (const std::exception& e) {
+      throw WriterError{std::string("the fragments kept are unreadable: ") + e.what()};
+    }
+    try {
+      file_->closeForWriting();
+      if (auto copy = layOut(config_.url)) file_ = std::make_shared<OutputFile>(std::move(*copy));
+    } catch (const MP4FastStart::Failure& e) {
+      result.fastStartError = e.description;
+    } catch (const std::exception& e) {
+      result.fastStartError = e.what();
+    }
+    return result;
+  }
+
   void abandon() override {
     if (finished_) return;
     finished_ = true;
     pendingAudio_.clear();
     pendingAudioFrames_ = 0;
+    encoder_->cancel();
+    (void)cutToWholeFragments();  // what stays is the most that can
   }
 
   bool failed() const override { return encoder_->status() == VideoEncoder::Status::failed; }
@@ -171,6 +198,19 @@ class EncodingMP4Writer final : public MP4Writer {
   };
 
   bool writing() const { return encoder_->status() == VideoEncoder::Status::writing; }
+
+  // Cuts off a fragment the encoder left unfinished; returns the length kept, 0 when nothing
+  // whole was written (the file is then left as it is).
+  uint64_t cutToWholeFragments() {
+    const uint64_t whole = MP4Defragment::wholeLength(config_.url);
+    if (whole == 0) return 0;
+    try {
+      file_->truncate(static_cast<int64_t>(whole));
+    } catch (const FileError&) {
+      return 0;
+    }
+    return whole;
+  }
 
   uint64_t framesToNanos(int64_t frames) const {
     if (frames <= 0 || config_.audioSampleRate <= 0) return 0;

@@ -65,8 +65,14 @@ class MP4Writer {
   // Blocks up to audioWait seconds for pending audio, then up to timeout seconds for the file.
   // Throws WriterError.
   virtual Finished finish(uint64_t endNanos, double audioWait, double timeout) = 0;
+  // After a failure of the encoder (a full disk): what was written whole stays. The file is cut
+  // back to its last complete fragment and laid out as well as the space allows; the result
+  // describes that shorter movie. Throws WriterError when nothing whole is left.
+  virtual Finished salvage() = 0;
   // Stops the encoder and leaves no file behind that holds nothing of use.
   virtual void cancel() = 0;
+  // The recording as a whole failed: the encoder stops, and the file keeps its complete
+  // fragments only.
   virtual void abandon() = 0;
 
   virtual bool failed() const = 0;

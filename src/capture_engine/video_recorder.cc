@@ -530,14 +530,16 @@ std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
     }
     std::unique_ptr<MP4Writer> writer = std::move(writer_);
     lastFrame_ = {};
-    if (!machine_.hasFrames() || writer->failed()) {
+    if (!machine_.hasFrames()) {
       writer->cancel();
       return std::nullopt;
     }
     const uint64_t end = failedAtNanos_.value_or(endNanos);
     try {
+      // A writer that failed (a full disk) keeps what it wrote whole, like a share that ended.
       const MP4Writer::Finished finished =
-          writer->finish(end, kFinishAudioWaitSeconds, kFinishTimeoutSeconds);
+          writer->failed() ? writer->salvage()
+                           : writer->finish(end, kFinishAudioWaitSeconds, kFinishTimeoutSeconds);
       if (finished.fastStartError) {
         log("video: the MP4 was kept without fast start: " + *finished.fastStartError);
       }

@@ -173,6 +173,33 @@ TEST_F(MP4DefragmentTest, RefusesWhatItCannotLayOutAndLeavesNothing) {
   }
 }
 
+// A file cut off while being written (a full disk) is kept up to its last whole fragment:
+// wherever the cut falls in a fragment, all of that fragment goes, and nothing before it.
+TEST_F(MP4DefragmentTest, ACutOffFileIsKeptUpToItsLastWholeFragment) {
+  const Bytes head = cat({ftyp(), movieHeader()});
+  const Bytes first = fragment(0, {{10, 0}, {20, kNonSync}, {30, kNonSync}}, 1);
+  const Bytes second = fragment(3 * kDuration, {{40, 0}, {50, kNonSync}}, 2);
+  const Bytes third = fragment(5 * kDuration, {{60, 0}}, 3);
+  const Bytes whole = cat({head, first, second, third});
+  const size_t afterFirst = head.size() + first.size();
+  const size_t afterSecond = afterFirst + second.size();
+  struct Case {
+    size_t cut;
+    uint64_t keeps;
+  };
+  std::vector<Case> cases{{whole.size(), whole.size()}, {head.size() / 2, 0}, {head.size(), 0}};
+  for (size_t cut = afterSecond; cut < whole.size(); cut += 7) cases.push_back({cut, afterSecond});
+  for (size_t cut = afterFirst + 1; cut < afterSecond; cut += 11) cases.push_back({cut, afterFirst});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    writeFile(in(), Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.cut)));
+    EXPECT_EQ(MP4Defragment::wholeLength(in()), c.keeps);
+  }
+  writeFile(in(), Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(afterSecond)));
+  EXPECT_EQ(MP4Defragment::durationMs(in()), 5 * kDuration);
+  ASSERT_TRUE(MP4Defragment::rewrite(in(), out())) << "what is kept lays out as any movie";
+}
+
 TEST_F(MP4DefragmentTest, AnOrdinaryMovieIsLeftAlone) {
   writeFile(in(), cat({ftyp(), box("moov", trak(stco({44}))), box("mdat", pattern(8, 1))}));
   EXPECT_FALSE(MP4Defragment::rewrite(in(), out()));

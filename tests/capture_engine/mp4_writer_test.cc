@@ -296,7 +296,7 @@ TEST_F(MP4WriterTest, FinishFailuresGiveTheirTexts) {
   }
 }
 
-TEST_F(MP4WriterTest, CancelRemovesTheFileAbandonKeepsIt) {
+TEST_F(MP4WriterTest, CancelRemovesTheFileAbandonStopsTheEncoderAndKeepsIt) {
   {
     auto writer = make();
     writer->cancel();
@@ -313,7 +313,7 @@ TEST_F(MP4WriterTest, CancelRemovesTheFileAbandonKeepsIt) {
     writer->appendAudio(std::vector<float>(100), 100);
     writer->abandon();
     EXPECT_EQ(writer->pendingAudioCount(), 0);
-    EXPECT_FALSE(state_->cancelled);
+    EXPECT_TRUE(state_->cancelled) << "nothing more is written";
     EXPECT_TRUE(std::filesystem::exists(url_));
     writer->cancel();
     EXPECT_TRUE(std::filesystem::exists(url_)) << "only the first of them acts";

@@ -84,6 +84,7 @@ struct WriterState {
   bool cancelled = false, abandoned = false;
   std::optional<uint64_t> finishedAt;
   std::optional<std::string> finishError;
+  std::optional<int64_t> salvagedMs;  // what salvage() keeps; nothing: no whole fragment
 };
 
 class FakeWriter final : public MP4Writer {
@@ -108,6 +109,12 @@ class FakeWriter final : public MP4Writer {
     s_->finishedAt = endNanos;
     std::ofstream(s_->config.url) << "mp4";
     return {s_->config.url, static_cast<int64_t>(endNanos / 1'000'000), s_->config.size, {}};
+  }
+  Finished salvage() override {
+    std::lock_guard l(s_->lock);
+    if (!s_->salvagedMs) throw WriterError{"no fragment was written whole"};
+    std::ofstream(s_->config.url) << "mp4";
+    return {s_->config.url, *s_->salvagedMs, s_->config.size, {}};
   }
   void cancel() override {
     std::lock_guard l(s_->lock);
@@ -566,22 +573,38 @@ TEST_F(VideoRecorderTest, TheUserEndingTheShareEndsTheVideoThere) {
   EXPECT_EQ(writer_->audio[0].second, size_t(end * 16000 / 1'000'000'000u));
 }
 
-TEST_F(VideoRecorderTest, AFailedWriterEndsTheVideoAndLeavesNoFile) {
-  make(VideoTarget::window(kPid));
-  startRecording();
-  deliver(0, picture(), FrameStatus::complete);
-  {
-    std::lock_guard l(writer_->lock);
-    writer_->failed = true;
+// A writer that fails (a full disk) ends the video; at the stop what it wrote whole is kept and
+// described, or, with nothing whole, there is no video.
+TEST_F(VideoRecorderTest, AFailedWriterEndsTheVideoAndKeepsWhatWasWrittenWhole) {
+  for (const std::optional<int64_t> kept : {std::optional<int64_t>(2500), std::optional<int64_t>()}) {
+    SCOPED_TRACE(kept.value_or(-1));
+    writer_ = std::make_shared<WriterState>();
+    writer_->salvagedMs = kept;
+    log_.events.clear();
+    make(VideoTarget::window(kPid));
+    startRecording();
+    deliver(0, picture(), FrameStatus::complete);
+    {
+      std::lock_guard l(writer_->lock);
+      writer_->failed = true;
+    }
+    recorder_->audio(std::vector<float>(100), 0);
+    ASSERT_TRUE(log_.waitLine("video: encoder failed: libx264 -22"));
+    recorder_->queue().sync([] {});
+    EXPECT_TRUE(Log::hasLine(log_, "video unavailable (encoder-failed) after it started"));
+    ASSERT_EQ(log_.eventsNow().size(), 2u);
+    EXPECT_EQ(log_.eventsNow()[1], VideoEvent::unavailable(VideoUnavailableReason::encoderFailed));
+    const auto result = recorder_->stop(5'000'000'000);
+    if (kept) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->durationMs, *kept);
+      EXPECT_EQ(result->path, dir_.file("call.mp4"));
+    } else {
+      EXPECT_EQ(result, std::nullopt);
+      EXPECT_TRUE(Log::hasLine(log_, "video: finalising the MP4 failed: no fragment was written whole"));
+    }
+    EXPECT_FALSE(writer_->cancelled);
   }
-  recorder_->audio(std::vector<float>(100), 0);
-  ASSERT_TRUE(log_.waitLine("video: encoder failed: libx264 -22"));
-  recorder_->queue().sync([] {});
-  EXPECT_TRUE(Log::hasLine(log_, "video unavailable (encoder-failed) after it started"));
-  ASSERT_EQ(log_.eventsNow().size(), 2u);
-  EXPECT_EQ(log_.eventsNow()[1], VideoEvent::unavailable(VideoUnavailableReason::encoderFailed));
-  EXPECT_EQ(recorder_->stop(5'000'000'000), std::nullopt);
-  EXPECT_TRUE(writer_->cancelled);
 }
 
 TEST_F(VideoRecorderTest, EndsWithoutAResultWhenNothingWasRecordedOrFinishingFails) {
