@@ -583,7 +583,7 @@ TEST_F(VideoRecorderTest, AFailedWriterEndsTheVideoAndKeepsWhatWasWrittenWhole) 
     log_.events.clear();
     make(VideoTarget::window(kPid));
     startRecording();
-    deliver(0, picture(), FrameStatus::complete);
+    deliver(streamCount() - 1, picture(), FrameStatus::complete);  // this recording's stream
     {
       std::lock_guard l(writer_->lock);
       writer_->failed = true;
