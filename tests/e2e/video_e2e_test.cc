@@ -315,6 +315,48 @@ TEST_F(VideoE2E, AKilledRecordingLeavesBothFilesReadableUpToItsLastMoments) {
   }
 }
 
+// The MP4 runs out of room (a file-size limit stands for a full disk here): the video ends as an
+// encoder failure while the audio goes on, and at the stop what was written whole is kept,
+// playable and described by the result, never a file that ends inside a fragment.
+TEST_F(VideoE2E, AVideoThatRunsOutOfRoomKeepsWhatWasWrittenWhole) {
+  for (const char* program : {"bash", "prlimit"}) {
+    if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  paint_->window("meeting", 0, 0, 1280, 720, 0x3060C0);
+  paint_->animate("meeting", true);
+  // The 16 kHz WAV grows by 64 kB a second, the animated 720p video faster: the limit stops
+  // only the video.
+  constexpr int64_t kLimit = 1'500'000;
+  const std::string command =
+      "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) + " -- \"$0\" \"$@\"";
+  std::vector<std::string> argv = {"bash",      "-c",          command,  helperBinary(),
+                                   "record",    "--out",       wav(),    "--rate",
+                                   "16000",     "--video-out", mp4(),    "--video-target",
+                                   std::to_string(paint_->pid()), "--video-fps", "30"};
+  Child child(argv, options());
+  ASSERT_TRUE(child.waitForLine("\"state\":\"unavailable\"", 60s)) << child.err();
+  std::this_thread::sleep_for(1s);
+  const auto events = stop(child);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[1], Json({{"type", "video"}, {"state", "unavailable"}, {"reason", "encoder-failed"}}));
+  const Json& result = events.back();
+  ASSERT_TRUE(result["video"].is_object()) << result.dump() << err_;
+  EXPECT_EQ(result["video"]["sha256"], sha256Of(mp4()));
+  EXPECT_LE(std::filesystem::file_size(mp4()), uint64_t(kLimit));
+  auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-f", "null", "-"}, {.timeout = 60s});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "decode errors";
+  const auto times = frameTimes();
+  ASSERT_FALSE(times.empty());
+  const double durationSeconds = result["video"]["durationMs"].get<double>() / 1000;
+  EXPECT_GT(durationSeconds, 1.0);
+  EXPECT_NEAR(times.back(), durationSeconds, 0.2) << "the result describes the movie kept";
+  // The audio went on to the stop.
+  EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav()).frames());
+  EXPECT_GT(double(result["frames"].get<size_t>()) / 16000, durationSeconds + 0.5);
+}
+
 TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {
   std::ofstream(dir_.file("plain-file")) << "not a folder";
   struct Case {
