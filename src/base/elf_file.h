@@ -28,8 +28,7 @@ inline const char* elfFileProblem(const char* path) {
              header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
              header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3) {
     problem = "not a whole ELF file";
-  } else if (header.e_ident[EI_CLASS] == ELFCLASS64 &&
-             header.e_phentsize == sizeof(Elf64_Phdr)) {
+  } else if (header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_phentsize == sizeof(Elf64_Phdr)) {
     const auto size = static_cast<uint64_t>(st.st_size);
     const uint64_t sections = header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize;
     if (header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr) > size || sections > size) {

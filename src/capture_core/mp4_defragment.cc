@@ -761,7 +761,8 @@ uint64_t durationMs(const std::filesystem::path& path) {
   if (!in.valid()) throw mp4_file::systemError("open " + path.string());
   const Movie movie = readMovie(layout, *moov, in.get());
   uint64_t longest = 0;
-  for (const Track& t : movie.tracks) longest = std::max(longest, rescale(t.decodeTime, t.timescale, 1000));
+  for (const Track& t : movie.tracks)
+    longest = std::max(longest, rescale(t.decodeTime, t.timescale, 1000));
   return longest;
 }
 

@@ -129,7 +129,8 @@ void OutputFile::publish() {
 void OutputFile::removeIfUnused() noexcept {
   if (!created_ || unnamed_) return;
   const int fd = fd_ >= 0 ? fd_ : lock_;
-  struct stat mine {}, there{};
+  struct stat mine {
+  }, there{};
   if (fd < 0 || ::fstat(fd, &mine) != 0 || mine.st_size != 0) return;
   if (::lstat(path_.c_str(), &there) != 0 || there.st_dev != mine.st_dev ||
       there.st_ino != mine.st_ino)
@@ -142,7 +143,8 @@ void OutputFile::removeStaleFinish(const std::filesystem::path& path) {
   hidden += ".faststart";
   const int fd = ::open(hidden.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
-  struct stat st {}, there{};
+  struct stat st {
+  }, there{};
   // Only a regular file that no recording holds: one that is being finished is locked.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       ::lstat(hidden.c_str(), &there) == 0 && there.st_ino == st.st_ino &&

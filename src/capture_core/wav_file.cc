@@ -1,7 +1,5 @@
 #include "capture_core/wav_file.h"
 
-#include "capture_core/output_file.h"
-
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include "capture_core/output_file.h"
 
 namespace qh {
 

@@ -317,11 +317,10 @@ void VideoRecorder::takeAudio(const std::vector<float>& samples, int64_t startFr
     // end, so that both tracks end where the result says.
     if (!writer_ || writer_->failed()) return;
     const auto rate = static_cast<uint64_t>(sampleRate_);
-    const auto endFrame = static_cast<int64_t>(*failedAtNanos_ / 1'000'000'000u * rate +
-                                               *failedAtNanos_ % 1'000'000'000u * rate /
-                                                   1'000'000'000u);
-    const int64_t count =
-        std::min(static_cast<int64_t>(samples.size()), endFrame - startFrame);
+    const auto endFrame =
+        static_cast<int64_t>(*failedAtNanos_ / 1'000'000'000u * rate +
+                             *failedAtNanos_ % 1'000'000'000u * rate / 1'000'000'000u);
+    const int64_t count = std::min(static_cast<int64_t>(samples.size()), endFrame - startFrame);
     if (count <= 0) return;
     if (count == static_cast<int64_t>(samples.size())) {
       writer_->appendAudio(samples, startFrame);

@@ -189,7 +189,8 @@ TEST_F(MP4DefragmentTest, ACutOffFileIsKeptUpToItsLastWholeFragment) {
   };
   std::vector<Case> cases{{whole.size(), whole.size()}, {head.size() / 2, 0}, {head.size(), 0}};
   for (size_t cut = afterSecond; cut < whole.size(); cut += 7) cases.push_back({cut, afterSecond});
-  for (size_t cut = afterFirst + 1; cut < afterSecond; cut += 11) cases.push_back({cut, afterFirst});
+  for (size_t cut = afterFirst + 1; cut < afterSecond; cut += 11)
+    cases.push_back({cut, afterFirst});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cut);
     writeFile(in(), Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.cut)));

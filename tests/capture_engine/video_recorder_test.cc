@@ -576,7 +576,8 @@ TEST_F(VideoRecorderTest, TheUserEndingTheShareEndsTheVideoThere) {
 // A writer that fails (a full disk) ends the video; at the stop what it wrote whole is kept and
 // described, or, with nothing whole, there is no video.
 TEST_F(VideoRecorderTest, AFailedWriterEndsTheVideoAndKeepsWhatWasWrittenWhole) {
-  for (const std::optional<int64_t> kept : {std::optional<int64_t>(2500), std::optional<int64_t>()}) {
+  for (const std::optional<int64_t> kept :
+       {std::optional<int64_t>(2500), std::optional<int64_t>()}) {
     SCOPED_TRACE(kept.value_or(-1));
     writer_ = std::make_shared<WriterState>();
     writer_->salvagedMs = kept;
@@ -601,7 +602,8 @@ TEST_F(VideoRecorderTest, AFailedWriterEndsTheVideoAndKeepsWhatWasWrittenWhole) 
       EXPECT_EQ(result->path, dir_.file("call.mp4"));
     } else {
       EXPECT_EQ(result, std::nullopt);
-      EXPECT_TRUE(Log::hasLine(log_, "video: finalising the MP4 failed: no fragment was written whole"));
+      EXPECT_TRUE(
+          Log::hasLine(log_, "video: finalising the MP4 failed: no fragment was written whole"));
     }
     EXPECT_FALSE(writer_->cancelled);
   }

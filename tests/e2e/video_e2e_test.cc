@@ -299,14 +299,16 @@ TEST_F(VideoE2E, AKilledRecordingLeavesBothFilesReadableUpToItsLastMoments) {
                          "print(w.getnframes() / w.getframerate())",
                          wav()});
     const auto sox = run({"soxi", "-D", wav()});
-    const auto probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=duration", "-of",
-                            "csv=p=0", wav()});
+    const auto probe = run(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=duration", "-of", "csv=p=0", wav()});
     for (const RunResult* reader : {&py, &sox, &probe}) {
       ASSERT_EQ(reader->exitCode, 0) << reader->err;
       EXPECT_GE(std::stod(reader->out), audioSeconds - 0.6) << "of " << audioSeconds << " s";
     }
 
-    auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-f", "null", "-"}, {.timeout = 60s});
+    auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-fps_mode", "passthrough",
+                  "-enc_time_base", "-1", "-f", "null", "-"},
+                 {.timeout = 60s});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "") << "decode errors";
     const auto times = frameTimes();
@@ -329,22 +331,36 @@ TEST_F(VideoE2E, AVideoThatRunsOutOfRoomKeepsWhatWasWrittenWhole) {
   constexpr int64_t kLimit = 1'500'000;
   const std::string command =
       "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) + " -- \"$0\" \"$@\"";
-  std::vector<std::string> argv = {"bash",      "-c",          command,  helperBinary(),
-                                   "record",    "--out",       wav(),    "--rate",
-                                   "16000",     "--video-out", mp4(),    "--video-target",
-                                   std::to_string(paint_->pid()), "--video-fps", "30"};
+  std::vector<std::string> argv = {"bash",
+                                   "-c",
+                                   command,
+                                   helperBinary(),
+                                   "record",
+                                   "--out",
+                                   wav(),
+                                   "--rate",
+                                   "16000",
+                                   "--video-out",
+                                   mp4(),
+                                   "--video-target",
+                                   std::to_string(paint_->pid()),
+                                   "--video-fps",
+                                   "30"};
   Child child(argv, options());
   ASSERT_TRUE(child.waitForLine("\"state\":\"unavailable\"", 60s)) << child.err();
   std::this_thread::sleep_for(1s);
   const auto events = stop(child);
   const auto video = ofType(events, "video");
   ASSERT_EQ(video.size(), 2u);
-  EXPECT_EQ(video[1], Json({{"type", "video"}, {"state", "unavailable"}, {"reason", "encoder-failed"}}));
+  EXPECT_EQ(video[1],
+            Json({{"type", "video"}, {"state", "unavailable"}, {"reason", "encoder-failed"}}));
   const Json& result = events.back();
   ASSERT_TRUE(result["video"].is_object()) << result.dump() << err_;
   EXPECT_EQ(result["video"]["sha256"], sha256Of(mp4()));
   EXPECT_LE(std::filesystem::file_size(mp4()), uint64_t(kLimit));
-  auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-f", "null", "-"}, {.timeout = 60s});
+  auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-fps_mode", "passthrough", "-enc_time_base",
+                "-1", "-f", "null", "-"},
+               {.timeout = 60s});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "") << "decode errors";
   const auto times = frameTimes();

@@ -1,5 +1,8 @@
 // H.264 (libx264) and AAC (FFmpeg's own encoder) into a fragmented MP4 (libavformat), encoded
 // on a thread of the encoder's own behind a small bounded queue.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -9,9 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/diagnostics.h"
 #include "platform/video_encoder.h"
@@ -65,13 +65,72 @@ struct FrameDeleter {
 struct PacketDeleter {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+// A descriptor the MP4 writer opened and holds, and the muxer's bytes not yet written to it.
+// The muxer hands a fragment over in pieces of its buffer's size; they are gathered and written
+// with one call when the fragment is complete, so that a crash between two pieces cannot leave
+// a fragment cut short in the file.
+struct FileOutput {
+  int fd = -1;
+  std::vector<uint8_t> pending;
+};
+
+// Writes what is gathered; 0 or a negative AVERROR.
+int commit(FileOutput& out) {
+  size_t done = 0;
+  while (done < out.pending.size()) {
+    const ssize_t n = ::write(out.fd, out.pending.data() + done, out.pending.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = AVERROR(errno);
+      out.pending.erase(out.pending.begin(), out.pending.begin() + static_cast<ptrdiff_t>(done));
+      return error;
+    }
+    if (n == 0) return AVERROR(EIO);  // a regular file takes a byte or says why
+    done += static_cast<size_t>(n);
+  }
+  out.pending.clear();
+  return 0;
+}
+
+int gather(void* opaque, uint8_t* data, int size) {
+  auto& out = *static_cast<FileOutput*>(opaque);
+  // A fragment is a fraction of a second of video; one beyond this goes out as it comes.
+  constexpr size_t kMostGathered = 64 << 20;
+  out.pending.insert(out.pending.end(), data, data + size);
+  if (out.pending.size() > kMostGathered) {
+    const int error = commit(out);
+    if (error < 0) return error;
+  }
+  return size;
+}
+
+int64_t seekFd(void* opaque, int64_t offset, int whence) {
+  auto& out = *static_cast<FileOutput*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0) return AVERROR(errno);
+    return static_cast<int64_t>(st.st_size) + static_cast<int64_t>(out.pending.size());
+  }
+  if (const int error = commit(out); error < 0) return error;
+  const off_t at = ::lseek(out.fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// Writes out what the muxer buffered; 0 or a negative AVERROR.
+int flushOutput(AVFormatContext* f) {
+  if (!f->pb) return 0;
+  avio_flush(f->pb);
+  if (f->pb->error < 0) return f->pb->error;
+  if (!(f->flags & AVFMT_FLAG_CUSTOM_IO)) return 0;
+  return commit(*static_cast<FileOutput*>(f->pb->opaque));
+}
+
 // Flushes what the muxer buffered and lets go of its output: a file it opened is closed, a
 // descriptor it was given stays with its owner. A negative AVERROR when the flush failed.
 int closeOutput(AVFormatContext* f) {
   if (!f->pb) return 0;
   if (!(f->flags & AVFMT_FLAG_CUSTOM_IO)) return avio_closep(&f->pb);
-  avio_flush(f->pb);
-  const int error = f->pb->error;
+  const int error = flushOutput(f);
   av_freep(&f->pb->buffer);
   avio_context_free(&f->pb);
   return error;
@@ -86,32 +145,6 @@ struct FormatContextDeleter {
     avformat_free_context(f);
   }
 };
-
-// The muxer's writes and seeks on a descriptor the MP4 writer opened and holds.
-int writeToFd(void* opaque, uint8_t* data, int size) {
-  const int fd = *static_cast<const int*>(opaque);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    if (n == 0) return AVERROR(EIO);  // a regular file takes a byte or says why
-    done += static_cast<int>(n);
-  }
-  return size;
-}
-
-int64_t seekFd(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<const int*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-}
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
@@ -153,9 +186,9 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     if (settings.fd >= 0) {
       constexpr int kBufferSize = 64 << 10;
       auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-      format_->pb = buffer ? avio_alloc_context(buffer, kBufferSize, 1, &fd_, nullptr,
-                                                writeToFd, seekFd)
-                           : nullptr;
+      format_->pb =
+          buffer ? avio_alloc_context(buffer, kBufferSize, 1, &output_, nullptr, gather, seekFd)
+                 : nullptr;
       if (!format_->pb) {
         av_free(buffer);
         throw VideoEncoderSetupError{Stage::open, {"avio_alloc_context", AVERROR(ENOMEM)}};
@@ -545,6 +578,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       // The first flush writes only the delayed movie header; the second its fragment.
       check(av_write_frame(format_.get(), nullptr), "av_write_frame");
       if (!fragmentWritten_) check(av_write_frame(format_.get(), nullptr), "av_write_frame");
+      check(flushOutput(format_.get()), "write");
       fragmentWritten_ = true;
     }
     fragmentStarted_ = true;
@@ -599,7 +633,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   }
 
   const VideoEncoderSettings settings_;
-  int fd_ = settings_.fd;  // the muxer's opaque handle for writeToFd and seekFd
+  FileOutput output_{settings_.fd, {}};  // the muxer's opaque handle on a given descriptor
   FormatContext format_;
   CodecContext video_;
   CodecContext audio_;
