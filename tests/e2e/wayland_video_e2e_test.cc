@@ -185,6 +185,10 @@ TEST_F(WaylandVideoE2E, ShareEndedByTheDesktopEndsTheVideoThereAndTheAudioGoesOn
   const double videoMs = result["durationMs"].get<double>();
   EXPECT_LT(videoMs, wavMs("ended") - 2000);
   EXPECT_GT(videoMs, 1500);
+  // The sound runs to that end too: the audio of the last moments reaches the video after the
+  // share has ended.
+  const double audioMs = double(decodeMp4Audio(mp4("ended")).size()) * 1000 / kRate;
+  EXPECT_NEAR(audioMs, videoMs, 50);
 }
 
 TEST_F(WaylandVideoE2E, WindowTargetWithOnlyWaylandWindowsHasNoWindow) {
