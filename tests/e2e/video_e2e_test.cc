@@ -2,6 +2,7 @@
 // meeting window painted by a separate client process, the MP4 checked with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -389,10 +390,26 @@ TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {
        "video unavailable (no-window): no on-screen window for the target process"},
       {"unwritable folder", "screen", dir_.file("plain-file/call.mp4"), true,
        "video unavailable (encoder-failed): MP4 writer: "},
+      // Nothing at the path that is no regular file is touched, also behind a link.
+      {"a folder", "screen", dir_.file("folder"), true,
+       "video unavailable (encoder-failed): MP4 writer: " + dir_.file("folder") +
+           ": not a regular file"},
+      {"a FIFO", "screen", dir_.file("fifo"), true,
+       "video unavailable (encoder-failed): MP4 writer: " + dir_.file("fifo") +
+           ": not a regular file"},
+      {"a link to a folder", "screen", dir_.file("to-folder"), true,
+       "video unavailable (encoder-failed): MP4 writer: " + dir_.file("to-folder") +
+           ": not a regular file"},
   };
+  ASSERT_EQ(::mkdir(dir_.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir_.file("folder").c_str(), dir_.file("to-folder").c_str()), 0);
   const std::map<std::string, std::string> reasons = {{"no display", "permission-denied"},
                                                       {"no window", "no-window"},
-                                                      {"unwritable folder", "encoder-failed"}};
+                                                      {"unwritable folder", "encoder-failed"},
+                                                      {"a folder", "encoder-failed"},
+                                                      {"a FIFO", "encoder-failed"},
+                                                      {"a link to a folder", "encoder-failed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o = options();
@@ -429,8 +446,52 @@ TEST_F(VideoE2E, VideoFailuresLeaveTheAudioRecordingAsItWas) {
     EXPECT_TRUE(result.contains("video") && result["video"].is_null());
     EXPECT_EQ(result["sha256"], sha256Of(wav()));
     EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav()).frames());
-    EXPECT_FALSE(std::filesystem::exists(c.mp4));
   }
+  EXPECT_FALSE(std::filesystem::exists(mp4())) << "a file made for a video that never started";
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("folder")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("folder")));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("to-folder")));
+}
+
+// One recording per file: a second recording to the WAV or the MP4 of a running one is refused
+// at once and changes nothing, and the first goes on to a result that matches its files.
+TEST_F(VideoE2E, ASecondRecordingToTheSameFilesIsRefusedAtOnce) {
+  paint_->window("meeting", 0, 0, 640, 360, 0x3060C0);
+  paint_->animate("meeting", true);
+  auto first = record(std::to_string(paint_->pid()));
+  ASSERT_TRUE(first->waitForLine("\"type\":\"video\",\"state\":\"recording\"", 10s));
+  std::this_thread::sleep_for(1s);
+  const std::string otherWav = dir_.file("other.wav");
+  struct Case {
+    std::string wav, path;
+  };
+  for (const Case& c : {Case{wav(), wav()}, Case{otherWav, mp4()}}) {
+    SCOPED_TRACE(c.path);
+    const auto sizeBefore = std::filesystem::file_size(c.path);
+    Child second({helperBinary(), "record", "--out", c.wav, "--rate", "48000", "--video-out", mp4(),
+                  "--video-target", std::to_string(paint_->pid())},
+                 options());
+    auto r = second.wait(15s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto events = parseLines(second.lines());
+    ASSERT_EQ(events.size(), 2u) << r.out;
+    EXPECT_EQ(
+        events[1],
+        (Json{{"type", "error"},
+              {"code", "io-error"},
+              {"message", "cannot create output file: " + c.path + ": in use by another recording"},
+              {"fatal", true}}));
+    EXPECT_GE(std::filesystem::file_size(c.path), sizeBefore) << "not emptied";
+  }
+  std::this_thread::sleep_for(1s);
+  const auto events = stop(*first);
+  const Json& result = events.back();
+  EXPECT_EQ(result["sha256"], sha256Of(wav()));
+  EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav()).frames());
+  ASSERT_TRUE(result["video"].is_object());
+  EXPECT_EQ(result["video"]["sha256"], sha256Of(mp4()));
+  expectPlayableMp4(events, 15);
 }
 
 }  // namespace
