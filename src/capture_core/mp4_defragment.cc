@@ -766,4 +766,77 @@ uint64_t durationMs(const std::filesystem::path& path) {
   return longest;
 }
 
+int64_t indexReserveBytes(int64_t fps, int64_t sampleRate) {
+  constexpr int64_t kSeconds = 4 * 3600;
+  // stsz and stts for every picture, stsz for every AAC frame (their durations are equal), and
+  // stsc and co64 for the two chunks of each of two fragments a second.
+  const int64_t perSecond =
+      std::max<int64_t>(fps, 1) * 12 + std::max<int64_t>(sampleRate, 0) / 1024 * 4 + 80;
+  return perSecond * kSeconds / 10 * 11;
+}
+
+namespace {
+
+void writeAllAt(int fd, const uint8_t* data, size_t count, uint64_t at) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw mp4_file::systemError("pwrite");
+    }
+    if (n == 0) {
+      errno = EIO;
+      throw mp4_file::systemError("pwrite");
+    }
+    data += n;
+    at += static_cast<uint64_t>(n);
+    count -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool finishInPlace(const std::filesystem::path& path, int fd) {
+  const MP4Layout layout(path);
+  if (!layout.problems.empty()) throw Failure("unreadable: " + layout.problems.front());
+  const auto& boxes = layout.boxes;
+  // ftyp, the fragments' moov, the room, then the fragments.
+  if (boxes.size() < 4 || boxes[0].type != "ftyp" || boxes[1].type != "moov" ||
+      boxes[2].type != "free" || boxes[3].type != "moof" || boxes[2].headerSize != 8) {
+    return false;
+  }
+  if (boxes.size() >= MP4Layout::kMaxBoxes) throw Failure("too many movie fragments");
+  const MP4Box& moovBox = boxes[1];
+  const MP4Box& room = boxes[2];
+  if (moovBox.size > MP4FastStart::kMaxMovieHeaderSize) throw Failure("moov box too large");
+
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) throw mp4_file::systemError("open " + path.string());
+  // The chunk offsets stay where the samples are: positions in this file.
+  const Movie movie = readMovie(layout, moovBox, in.get());
+  const Bytes moov = buildMoov(movie, 0, layout.fileSize > UINT32_MAX);
+
+  // mdat with a 64-bit size from just before the first fragment to the end of the file.
+  constexpr uint64_t kMdatHeader = 16;
+  const uint64_t mdatAt = room.end() - kMdatHeader;
+  if (moov.size() + kMdatHeader > room.size - 8) return false;
+  const uint64_t moovAt = mdatAt - moov.size();
+  if (moovAt - moovBox.offset > UINT32_MAX) return false;
+  uint8_t mdat[kMdatHeader];
+  writeBE(mdat, 4, 1);
+  std::memcpy(mdat + 4, "mdat", 4);
+  writeBE(mdat + 8, 8, layout.fileSize - mdatAt);
+  writeAllAt(fd, moov.data(), moov.size(), moovAt);
+  writeAllAt(fd, mdat, sizeof mdat, mdatAt);
+  if (::fsync(fd) != 0) throw mp4_file::systemError("fsync " + path.string());
+
+  // The one step: the old movie header and the room before the new one become one free box.
+  uint8_t flip[8];
+  writeBE(flip, 4, moovAt - moovBox.offset);
+  std::memcpy(flip + 4, "free", 4);
+  writeAllAt(fd, flip, sizeof flip, moovBox.offset);
+  if (::fsync(fd) != 0) throw mp4_file::systemError("fsync " + path.string());
+  return true;
+}
+
 }  // namespace qh::MP4Defragment

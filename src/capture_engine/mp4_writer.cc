@@ -1,5 +1,7 @@
 #include "capture_engine/mp4_writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <system_error>
@@ -14,6 +16,10 @@ namespace qh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A movie smaller than this many times the room for its index is finished by a copy: in place
+// it would keep the unused room (zeros, a hole on disk) in a file not much larger than it.
+constexpr int64_t kCopiedBelowReserves = 8;
 
 Clock::time_point after(double seconds) {
   // Negative or absurd waits are clamped: no wait, or a day.
@@ -122,15 +128,7 @@ class EncodingMP4Writer final : public MP4Writer {
     }
 
     Finished result{config_.url, durationMs, config_.size, std::nullopt};
-    try {
-      file_->closeForWriting();
-      // The finished copy takes the place, and the lock, of the fragmented file.
-      if (auto copy = layOut(config_.url)) file_ = std::make_shared<OutputFile>(std::move(*copy));
-    } catch (const MP4FastStart::Failure& e) {
-      result.fastStartError = e.description;
-    } catch (const std::exception& e) {
-      result.fastStartError = e.what();
-    }
+    result.fastStartError = layOutFinished();
     return result;
   }
 
@@ -162,14 +160,7 @@ class EncodingMP4Writer final : public MP4Writer {
     } catch (const std::exception& e) {
       throw WriterError{std::string("the fragments kept are unreadable: ") + e.what()};
     }
-    try {
-      file_->closeForWriting();
-      if (auto copy = layOut(config_.url)) file_ = std::make_shared<OutputFile>(std::move(*copy));
-    } catch (const MP4FastStart::Failure& e) {
-      result.fastStartError = e.description;
-    } catch (const std::exception& e) {
-      result.fastStartError = e.what();
-    }
+    result.fastStartError = layOutFinished();
     return result;
   }
 
@@ -198,6 +189,27 @@ class EncodingMP4Writer final : public MP4Writer {
   };
 
   bool writing() const { return encoder_->status() == VideoEncoder::Status::writing; }
+
+  // Gives the complete file its movie header in front: in place where the recording left room
+  // for it, else by a copy, which short movies take anyway so that they do not keep the unused
+  // room. The error text when neither worked (the file then stays fragmented, and playable).
+  std::optional<std::string> layOutFinished() {
+    try {
+      struct stat st {};
+      const bool big = ::fstat(file_->fd(), &st) == 0 &&
+                       st.st_size >= kCopiedBelowReserves * config_.indexReserveBytes;
+      const bool inPlace = big && MP4Defragment::finishInPlace(config_.url, file_->fd());
+      file_->closeForWriting();
+      if (inPlace) return std::nullopt;
+      // The finished copy takes the place, and the lock, of the fragmented file.
+      if (auto copy = layOut(config_.url)) file_ = std::make_shared<OutputFile>(std::move(*copy));
+    } catch (const MP4FastStart::Failure& e) {
+      return e.description;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
 
   // Cuts off a fragment the encoder left unfinished; returns the length kept, 0 when nothing
   // whole was written (the file is then left as it is).
@@ -262,6 +274,7 @@ MP4Writer::Config MP4Writer::Config::standard(std::filesystem::path url, PixelSi
   config.videoBitrate = VideoBitrate::video(size, options.fps, options.quality);
   config.audioSampleRate = sampleRate;
   config.audioBitrate = VideoBitrate::audio(sampleRate);
+  config.indexReserveBytes = MP4Defragment::indexReserveBytes(options.fps, sampleRate);
   return config;
 }
 
@@ -276,6 +289,7 @@ std::unique_ptr<MP4Writer> MP4Writer::create(Config config, const EncoderFactory
                                 config.audioSampleRate,
                                 config.audioBitrate,
                                 config.fragmentSeconds,
+                                config.indexReserveBytes,
                                 config.file->fd()};
   try {
     auto made = encoder(settings);

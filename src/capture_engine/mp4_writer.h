@@ -27,6 +27,9 @@ class MP4Writer {
     int64_t audioSampleRate = 0;  // Hz
     int64_t audioBitrate = 0;     // bits per second
     double fragmentSeconds = 0.5;
+    // Room for the finished movie's index after the movie header (a hole in the file), so
+    // that the movie is finished in place; see IndexReserve.
+    int64_t indexReserveBytes = 0;
     double maxPendingAudioSeconds = 15.0;
     // The file at `url`, opened and held since the recording began; null: create() opens it.
     std::shared_ptr<OutputFile> file;

@@ -31,6 +31,10 @@ struct VideoEncoderSettings {
   int64_t audioSampleRate = 0;  // Hz, of the mono float samples handed in
   int64_t audioBitrate = 0;     // bits per second
   double fragmentSeconds = 0.5;
+  // Room left after the movie header for the index of the finished movie, as a `free` box
+  // whose content is a hole (it takes no disk space); the first fragment then starts on a
+  // 4 KiB boundary. 0: none.
+  int64_t indexReserveBytes = 0;
   // The open file at `url` to write to, which stays its owner's; -1: the encoder creates `url`.
   int fd = -1;
 };

@@ -577,12 +577,31 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     if (fragmentStarted_) {
       // The first flush writes only the delayed movie header; the second its fragment.
       check(av_write_frame(format_.get(), nullptr), "av_write_frame");
-      if (!fragmentWritten_) check(av_write_frame(format_.get(), nullptr), "av_write_frame");
+      if (!fragmentWritten_) {
+        reserveIndexRoom();
+        check(av_write_frame(format_.get(), nullptr), "av_write_frame");
+      }
       check(flushOutput(format_.get()), "write");
       fragmentWritten_ = true;
     }
     fragmentStarted_ = true;
     nextFragmentTicks_ = ticks + fragmentTicks_;
+  }
+
+  // Right after the movie header: a `free` box over the room for the finished movie's index,
+  // left as a hole, so that the first fragment starts on a 4 KiB boundary
+  // (ISO/IEC 14496-12, 8.1.2).
+  void reserveIndexRoom() {
+    if (settings_.indexReserveBytes <= 0) return;
+    AVIOContext* pb = format_->pb;
+    const int64_t at = avio_tell(pb);
+    constexpr int64_t kBlock = 4096;
+    const int64_t end = (at + 8 + settings_.indexReserveBytes + kBlock - 1) / kBlock * kBlock;
+    if (end - at > UINT32_MAX) throw Failure{{"index reserve", AVERROR(EINVAL)}};
+    avio_wb32(pb, static_cast<unsigned>(end - at));
+    avio_write(pb, reinterpret_cast<const unsigned char*>("free"), 4);
+    const int64_t r = avio_seek(pb, end, SEEK_SET);
+    if (r < 0) throw Failure{avError("avio_seek", static_cast<int>(r))};
   }
 
   void drainAudio() {

@@ -1,13 +1,16 @@
 // The MP4 writer on the FFmpeg encoder, checked with ffprobe and with an independent decode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "capture_core/mp4_defragment.h"
+#include "capture_core/mp4_file.h"
 #include "capture_core/mp4_layout.h"
 #include "capture_engine/mp4_writer.h"
 #include "tests/support/subprocess.h"
@@ -354,6 +357,117 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
   const auto first = probe(
       out, {"-select_streams", "v", "-show_entries", "packet=pts_time", "-read_intervals", "%+#1"});
   EXPECT_EQ(first["packets"][0]["pts_time"], "0.500000");
+}
+
+// Finishing in place gives the same movie as the copy, sample for sample, over recordings of
+// several shapes; and the file before its last step is the fragmented movie still.
+TEST_F(FFmpegMP4WriterTest, AMovieFinishedInPlaceIsTheCopysMovie) {
+  struct Case {
+    const char* name;
+    PixelSize size;
+    int64_t fps;
+    int64_t pictures;
+    uint64_t firstPictureNanos;
+    bool audioGap;
+  };
+  const Case cases[] = {
+      {"30 fps", {320, 240}, 30, 150, 0, false},
+      {"15 fps, late pictures, a gap in the audio", {640, 360}, 15, 60, kSecond / 2, true},
+      {"just over one fragment", {160, 120}, 15, 10, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto c = config("rec.mp4", k.size, k.fps);
+    auto encoder = makeVideoEncoder({c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate,
+                                     c.audioBitrate, c.fragmentSeconds, 256 << 10});
+    int64_t audioFrame = 0;
+    for (int64_t n = 0; n < k.pictures; ++n) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!encoder->videoReady()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+      }
+      const uint64_t pts =
+          k.firstPictureNanos + static_cast<uint64_t>(n) * kSecond / static_cast<uint64_t>(k.fps);
+      ASSERT_TRUE(encoder->appendVideo(picture(k.size, n), pts));
+      while (static_cast<uint64_t>(audioFrame) * kSecond / kRate <= pts + kSecond / 10) {
+        std::vector<float> block(kRate / 10);
+        for (size_t i = 0; i < block.size(); ++i)
+          block[i] = tone(audioFrame + static_cast<int64_t>(i));
+        ASSERT_TRUE(encoder->waitForAudioRoom(std::chrono::steady_clock::now() + 10s));
+        ASSERT_TRUE(encoder->appendAudio(block, audioFrame));
+        audioFrame += kRate / 10 + (k.audioGap && n == k.pictures / 2 ? kRate / 20 : 0);
+      }
+    }
+    const uint64_t end =
+        k.firstPictureNanos +
+        static_cast<uint64_t>(k.pictures) * kSecond / static_cast<uint64_t>(k.fps) + kSecond / 3;
+    encoder->finish(end);
+    ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
+    ASSERT_EQ(encoder->status(), VideoEncoder::Status::completed);
+    const std::string fragmented = dir_.file("fragmented.mp4"), copied = dir_.file("copied.mp4"),
+                      inPlace = dir_.file("in-place.mp4");
+    std::filesystem::remove(copied);
+    std::filesystem::copy_file(c.url, fragmented,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(c.url, inPlace, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(MP4Defragment::rewrite(fragmented, copied));
+    {
+      mp4_file::UniqueFd fd(::open(inPlace.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(MP4Defragment::finishInPlace(inPlace, fd.get()));
+    }
+    EXPECT_EQ(MP4Layout(inPlace).types(),
+              (std::vector<std::string>{"ftyp", "free", "moov", "mdat"}));
+    EXPECT_EQ(std::filesystem::file_size(inPlace), std::filesystem::file_size(fragmented))
+        << "nothing moved, nothing added";
+    const std::vector<std::string> what{
+        "-show_entries",   "packet=stream_index,pts,dts,duration,flags",
+        "-show_data_hash", "MD5",
+        "-show_entries",   "packet=data_hash"};
+    EXPECT_EQ(probe(inPlace, what), probe(copied, what));
+    EXPECT_EQ(probe(inPlace, {"-show_entries", "format=duration:stream=duration,nb_frames"}),
+              probe(copied, {"-show_entries", "format=duration:stream=duration,nb_frames"}));
+
+    // Its last step undone (the first 8 bytes of the old movie header back), the file is the
+    // fragmented movie: what a crash before that step leaves.
+    {
+      const MP4Box moov = MP4Layout(fragmented).boxes[1];
+      std::ifstream original(fragmented, std::ios::binary);
+      original.seekg(static_cast<std::streamoff>(moov.offset));
+      char head[8];
+      original.read(head, 8);
+      std::fstream undo(inPlace, std::ios::binary | std::ios::in | std::ios::out);
+      undo.seekp(static_cast<std::streamoff>(moov.offset));
+      undo.write(head, 8);
+    }
+    EXPECT_TRUE(MP4Layout(inPlace).fragmented());
+    EXPECT_EQ(probe(inPlace, what), probe(fragmented, what));
+  }
+}
+
+// A recording that left no room, or too little for its index, is left alone for the copy.
+TEST_F(FFmpegMP4WriterTest, AMovieWithoutRoomIsNotFinishedInPlace) {
+  for (const int64_t room : {int64_t{0}, int64_t{64}}) {
+    SCOPED_TRACE(room);
+    // Ten seconds need more than the 4 KiB a small room is rounded up to.
+    const PixelSize size{320, 240};
+    const auto c = config("small-room.mp4", size, 30);
+    auto encoder = makeVideoEncoder({c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate,
+                                     c.audioBitrate, c.fragmentSeconds, room});
+    for (int64_t n = 0; n < 300; ++n) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!encoder->appendVideo(picture(size, n), static_cast<uint64_t>(n) * kSecond / 30)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    encoder->finish(10 * kSecond);
+    ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
+    const std::string before = test::run({"sha256sum", c.url.string()}).out.substr(0, 64);
+    mp4_file::UniqueFd fd(::open(c.url.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_FALSE(MP4Defragment::finishInPlace(c.url, fd.get()));
+    EXPECT_EQ(test::run({"sha256sum", c.url.string()}).out.substr(0, 64), before);
+  }
 }
 
 }  // namespace
