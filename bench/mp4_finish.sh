@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Times the part of finishing a video recording that grows with its length: laying the
-# fragmented MP4 out with one movie header in front of its media data, synced, and renaming it
-# over the recording (which frees the fragmented file's blocks). Next to it, in the same run and
-# alternating, `cp` of the final file plus `sync` on the same disk. The rest of finishing (the
+# Times the part of finishing a video recording that could grow with its length: finishing the
+# fragmented MP4 in place (its index written into the room the recording left, synced), and the
+# copy that short movies and files without room take (laid out with one movie header in front
+# of its media data, synced, and renamed over the recording). Next to them, in the same run and
+# alternating, `cp` of the final file plus `sync` on the same disk, and the SHA-256 of the
+# finished file that the result carries (bench/sha256_tool, one process a hash). Also the disk
+# space the in-place finish took (blocks of the file after, less before). The rest of finishing (the
 # encoder's queue and the file's trailer) does not grow with the length: mp4_writer_tool prints
 # the whole stop-to-result time of a recording as finish_ms.
 # Usage: mp4_finish.sh [build dir, default build/normal] [rounds, default 5]
@@ -59,12 +62,26 @@ stats() { sort -g | awk '{ v[NR] = $1 } END { printf "median %.3f s  min %.3f s 
 
 : >"$work/t.finish"
 : >"$work/t.cp"
+: >"$work/t.inplace"
+: >"$work/t.hash"
+: >"$work/space"
 "$tool" --lay-out "$in" "$work/final.mp4" >/dev/null
 for ((r = 0; r < rounds; r++)); do
   # Alternate which goes first.
-  if ((r % 2 == 0)); then order="finish cp"; else order="cp finish"; fi
+  if ((r % 2 == 0)); then order="inplace finish cp hash"; else order="hash cp finish inplace"; fi
   for name in $order; do
     case "$name" in
+      inplace)
+        cp --sparse=always "$in" "$work/rec.in-place.mp4"
+        cat "$work/rec.in-place.mp4" >/dev/null
+        before="$(stat -c %b "$work/rec.in-place.mp4")"
+        seconds "$tool" --finish-in-place "$work/rec.in-place.mp4" >>"$work/t.inplace"
+        echo $(( ($(stat -c %b "$work/rec.in-place.mp4") - before) * 512 )) >>"$work/space"
+        ;;
+      hash)
+        cat "$work/final.mp4" >/dev/null
+        seconds "$build/bench/sha256_tool" "$work/final.mp4" >>"$work/t.hash"
+        ;;
       finish)
         cp "$in" "$work/rec.mp4"
         cat "$work/rec.mp4" >/dev/null
@@ -73,9 +90,13 @@ for ((r = 0; r < rounds; r++)); do
       cp) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/final.mp4" "$work/out.cp.mp4" >>"$work/t.cp" ;;
     esac
   done
-  rm -f "$work/rec.mp4" "$work/out.cp.mp4"
+  rm -f "$work/rec.mp4" "$work/out.cp.mp4" "$work/rec.in-place.mp4"
 done
+echo "finish in place (synced): $(stats <"$work/t.inplace"); disk space taken: $(sort -g "$work/space" | tail -1) bytes at most"
 echo "lay out (one pass, synced) + replace: $(stats <"$work/t.finish")"
 echo "cp + sync of the final file: $(stats <"$work/t.cp")"
+echo "SHA-256 of the finished file: $(stats <"$work/t.hash")"
+paste "$work/t.inplace" "$work/t.cp" | awk '{ print $1 / $2 }' | sort -g |
+  awk '{ v[NR] = $1 } END { printf "in place / cp + sync per round: median %.3f  min %.3f  max %.3f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
 paste "$work/t.finish" "$work/t.cp" | awk '{ print $1 / $2 }' | sort -g |
   awk '{ v[NR] = $1 } END { printf "ratio per round: median %.2f  min %.2f  max %.2f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'

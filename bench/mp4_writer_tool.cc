@@ -11,7 +11,9 @@
 // the pace. --fragmented stops after the encoder completed its fragmented file, before the
 // layout step, which --lay-out then runs on its own (the part of finishing that grows with the
 // recording).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,11 +83,29 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (argc == 3 && std::string(argv[1]) == "--finish-in-place") {
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      const int fd = ::open(argv[2], O_WRONLY | O_CLOEXEC);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), argv[2]);
+      const bool done = qh::MP4Defragment::finishInPlace(argv[2], fd);
+      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
+      const auto ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      std::printf("%s in %.1f ms\n", done ? "finished in place" : "no room", ms);
+      return done ? 0 : 3;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s OUT.mp4 SECONDS [WxH] [FPS] [--realtime] [--bitrate BITS] "
-                 "[--fragmented]\n       %s --lay-out IN.mp4 OUT.mp4\n",
-                 argv[0], argv[0]);
+                 "[--fragmented]\n       %s --lay-out IN.mp4 OUT.mp4\n"
+                 "       %s --finish-in-place FRAGMENTED.mp4\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   qh::PixelSize size{1920, 1080};
@@ -160,7 +181,7 @@ int main(int argc, char** argv) {
   const uint64_t endNanos = static_cast<uint64_t>(seconds * 1e9);
   const double encodeCpu = cpuSeconds() - cpuStart;
   if (fragmented) {
-    writer->abandon();
+    // The encoder completes its fragmented file; the writer, let go unfinished, lays nothing out.
     encoder->finish(endNanos);
     encoder->waitFinished(std::chrono::steady_clock::now() + std::chrono::hours(1));
     std::printf("encode_s=%.3f status=%s\n", encodeCpu,
