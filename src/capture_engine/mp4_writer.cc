@@ -191,24 +191,45 @@ class EncodingMP4Writer final : public MP4Writer {
   bool writing() const { return encoder_->status() == VideoEncoder::Status::writing; }
 
   // Gives the complete file its movie header in front: in place where the recording left room
-  // for it, else by a copy, which short movies take anyway so that they do not keep the unused
-  // room. The error text when neither worked (the file then stays fragmented, and playable).
+  // for it, else by a copy. A short movie takes the copy first, so that it does not keep the
+  // unused room, and in place when the copy finds no space for itself. The error text when
+  // neither worked (the file then stays fragmented, and playable).
   std::optional<std::string> layOutFinished() {
-    try {
-      struct stat st {};
-      const bool big = ::fstat(file_->fd(), &st) == 0 &&
-                       st.st_size >= kCopiedBelowReserves * config_.indexReserveBytes;
-      const bool inPlace = big && MP4Defragment::finishInPlace(config_.url, file_->fd());
-      file_->closeForWriting();
-      if (inPlace) return std::nullopt;
-      // The finished copy takes the place, and the lock, of the fragmented file.
-      if (auto copy = layOut(config_.url)) file_ = std::make_shared<OutputFile>(std::move(*copy));
-    } catch (const MP4FastStart::Failure& e) {
-      return e.description;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
+    auto attempt = [](const auto& step) -> std::optional<std::string> {
+      try {
+        step();
+      } catch (const MP4FastStart::Failure& e) {
+        return e.description;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::nullopt;
+    };
+    // The finished copy takes the place, and the lock, of the fragmented file.
+    const auto copy = [this] {
+      if (auto laidOut = layOut(config_.url)) {
+        file_ = std::make_shared<OutputFile>(std::move(*laidOut));
+      }
+    };
+    const auto close = [this] { file_->closeForWriting(); };
+    struct stat st {};
+    const bool shortMovie = ::fstat(file_->fd(), &st) != 0 ||
+                            st.st_size < kCopiedBelowReserves * config_.indexReserveBytes;
+    std::optional<std::string> copyError;
+    if (shortMovie) {
+      copyError = attempt(copy);
+      if (!copyError) return attempt(close);
     }
-    return std::nullopt;
+    bool inPlace = false;
+    const auto inPlaceError =
+        attempt([&] { inPlace = MP4Defragment::finishInPlace(config_.url, file_->fd()); });
+    if (inPlace) return attempt(close);
+    if (!shortMovie) {
+      copyError = attempt(copy);
+      if (!copyError) return attempt(close);
+    }
+    (void)attempt(close);  // the layout's error is the one to report
+    return copyError ? copyError : inPlaceError;
   }
 
   // Cuts off a fragment the encoder left unfinished; returns the length kept, 0 when nothing

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "capture_core/mp4_defragment.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/video_checks.h"
@@ -328,10 +329,11 @@ TEST_F(VideoE2E, AVideoThatRunsOutOfRoomKeepsWhatWasWrittenWhole) {
   paint_->window("meeting", 0, 0, 1280, 720, 0x3060C0);
   paint_->animate("meeting", true);
   // The 16 kHz WAV grows by 64 kB a second, the animated 720p video faster: the limit stops
-  // only the video.
-  constexpr int64_t kLimit = 1'500'000;
+  // only the video, 1.5 MB past the room it leaves for its index (a hole, but the limit counts
+  // it).
+  const int64_t limit = MP4Defragment::indexReserveBytes(30, 16000) + 4096 + 1'500'000;
   const std::string command =
-      "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kLimit) + " -- \"$0\" \"$@\"";
+      "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " -- \"$0\" \"$@\"";
   std::vector<std::string> argv = {"bash",
                                    "-c",
                                    command,
@@ -358,7 +360,7 @@ TEST_F(VideoE2E, AVideoThatRunsOutOfRoomKeepsWhatWasWrittenWhole) {
   const Json& result = events.back();
   ASSERT_TRUE(result["video"].is_object()) << result.dump() << err_;
   EXPECT_EQ(result["video"]["sha256"], sha256Of(mp4()));
-  EXPECT_LE(std::filesystem::file_size(mp4()), uint64_t(kLimit));
+  EXPECT_LE(std::filesystem::file_size(mp4()), uint64_t(limit));
   auto r = run({"ffmpeg", "-v", "error", "-i", mp4(), "-fps_mode", "passthrough", "-enc_time_base",
                 "-1", "-f", "null", "-"},
                {.timeout = 60s});
