@@ -546,11 +546,19 @@ Bytes buildMoov(const Movie& movie, uint64_t dataStart, bool wide) {
   return std::move(w.bytes);
 }
 
+// One read where it can: a movie has a fragment header every half second to read.
 Bytes readRange(int fd, uint64_t offset, uint64_t size, const char* what) {
   Bytes bytes(static_cast<size_t>(size));
-  mp4_file::seekTo(fd, offset);
-  if (mp4_file::readFull(fd, bytes.data(), bytes.size()) < bytes.size()) {
-    throw Failure(std::string("short read of ") + what);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw mp4_file::systemError("read");
+    }
+    if (n == 0) throw Failure(std::string("short read of ") + what);
+    done += static_cast<size_t>(n);
   }
   return bytes;
 }
