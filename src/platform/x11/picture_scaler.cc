@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,41 +40,50 @@ constexpr uint32_t kYr = 47, kYg = 157, kYb = 16;
 constexpr int kUr = -26, kUg = -86, kUb = 112;
 constexpr int kVr = 112, kVg = -102, kVb = -10;
 
-// One pixel's blue, green and red from a 32-bit load: lanes of 32 bits vectorise into far fewer
-// instructions than the bytes taken one by one.
+// One pixel as a 32-bit load, its channels taken by shifts: lanes of 32 bits vectorise into far
+// fewer instructions than the bytes taken one by one.
 uint32_t pixelAt(const uint8_t* bgrx) {
   uint32_t p;
   std::memcpy(&p, bgrx, 4);
   return p;
 }
 
-// The rows' loops are built twice, for AVX2 and for the baseline, and the loader picks one for
-// the machine at start-up.
-__attribute__((target_clones("avx2", "default"))) void lumaRow(const uint8_t* __restrict in,
-                                                               uint8_t* __restrict y,
-                                                               ptrdiff_t width) {
+// The shift that brings the pixel's byte `index` (in memory order) to the bottom of the load.
+constexpr uint32_t byteShift(uint32_t index) {
+  return std::endian::native == std::endian::little ? 8 * index : 8 * (3 - index);
+}
+constexpr uint32_t kBlue = byteShift(0), kGreen = byteShift(1), kRed = byteShift(2);
+
+// On x86 the rows' loops are built twice, for AVX2 and for the baseline, and the loader picks
+// one for the machine at start-up. Sanitizer builds keep to the baseline: their instrumentation
+// cannot run in the clones' resolver, which the loader calls before the sanitizer's runtime is
+// set up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define QH_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define QH_ROW_LOOP
+#endif
+
+QH_ROW_LOOP void lumaRow(const uint8_t* __restrict in, uint8_t* __restrict y, ptrdiff_t width) {
   for (ptrdiff_t x = 0; x < width; ++x) {
     const uint32_t p = pixelAt(in + 4 * x);
-    const uint32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+    const uint32_t b = (p >> kBlue) & 0xFF, g = (p >> kGreen) & 0xFF, r = (p >> kRed) & 0xFF;
     // At most 220 x 255 + 128: the sum stays within 16 bits, which the vectoriser uses.
     const auto sum = static_cast<uint16_t>(kYr * r + kYg * g + kYb * b + 128);
     y[x] = static_cast<uint8_t>((sum >> 8) + 16);
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void chromaRow(const uint8_t* __restrict a,
-                                                                 const uint8_t* __restrict b2,
-                                                                 uint8_t* __restrict u,
-                                                                 uint8_t* __restrict v,
-                                                                 ptrdiff_t halfWidth) {
+QH_ROW_LOOP void chromaRow(const uint8_t* __restrict a, const uint8_t* __restrict b2,
+                           uint8_t* __restrict u, uint8_t* __restrict v, ptrdiff_t halfWidth) {
   for (ptrdiff_t x = 0; x < halfWidth; ++x) {
     const uint32_t p0 = pixelAt(a + 8 * x), p1 = pixelAt(a + 8 * x + 4);
     const uint32_t q0 = pixelAt(b2 + 8 * x), q1 = pixelAt(b2 + 8 * x + 4);
-    auto sum = [&](int shift) {
+    auto sum = [&](uint32_t shift) {
       return static_cast<int>(((p0 >> shift) & 0xFF) + ((p1 >> shift) & 0xFF) +
                               ((q0 >> shift) & 0xFF) + ((q1 >> shift) & 0xFF));
     };
-    const int bs = sum(0), gs = sum(8), rs = sum(16);
+    const int bs = sum(kBlue), gs = sum(kGreen), rs = sum(kRed);
     // Sums of four: the shift divides by 4 x 256; the offset keeps the value positive.
     u[x] = static_cast<uint8_t>((kUr * rs + kUg * gs + kUb * bs + (128 << 10) + 512) >> 10);
     v[x] = static_cast<uint8_t>((kVr * rs + kVg * gs + kVb * bs + (128 << 10) + 512) >> 10);
