@@ -5,17 +5,20 @@
 # Xvfb (1920x1080) and a private PulseAudio, alternating, RUNS times each, for SECONDS seconds:
 #   animated  a full-screen window whose every pixel changes in every picture
 #   still     the same window painted once (only keepalive pictures are encoded)
-# at 30 and at 15 pictures a second. The helper runs on two cores (taskset -c 0,1); ffmpeg runs
-# unpinned. CPU is user + system time of the whole process (GNU time), RSS its peak.
+# at 30 and at 15 pictures a second. Both run on the same two cores (taskset -c $CORES), one
+# after the other, the first of each pair turning from run to run. CPU is user + system time of
+# the whole process (GNU time), RSS its peak.
 # Reported: medians with min and max, the ratio helper / ffmpeg, and the helper's dropped and
 # encoded picture counts from its summary line.
 #
-# Usage: bench/video_bench.sh [build-dir]   env: SECONDS_PER_RUN (60), RUNS (3), PRESET (veryfast)
+# Usage: bench/video_bench.sh [build-dir]
+# env: SECONDS_PER_RUN (60), RUNS (3), PRESET (veryfast), CORES (0,1)
 set -euo pipefail
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-60}
 runs=${RUNS:-3}
 preset=${PRESET:-veryfast}
+cores=${CORES:-0,1}
 here=$(cd "$(dirname "$0")" && pwd)
 helper="$build/src/helper/quillon-helper"
 paint="$build/tests/qh_x_paint"
@@ -79,7 +82,7 @@ kbps() {  # the helper's bitrate for 1920x1080 at $1 fps (1080p quality)
 run_helper() {  # fps label -> "cpu_s rss_kb frames dropped"
   local fps=$1 label=$2 out="$dir/h.$2.$3"
   mkfifo "$out.in"
-  /usr/bin/time -f "%U %S %M" -o "$out.time" taskset -c 0,1 "$helper" record \
+  /usr/bin/time -f "%U %S %M" -o "$out.time" taskset -c "$cores" "$helper" record \
     --out "$out.wav" --rate 48000 --video-out "$out.mp4" --video-target "$paint_pid" \
     --video-fps "$fps" <"$out.in" >"$out.events" 2>"$out.err" &
   local pid=$!
@@ -99,7 +102,7 @@ run_helper() {  # fps label -> "cpu_s rss_kb frames dropped"
 run_ffmpeg() {  # fps label
   local fps=$1 out="$dir/f.$2.$3" rate
   rate=$(kbps "$fps")
-  /usr/bin/time -f "%U %S %M" -o "$out.time" ffmpeg -v error -nostdin -y \
+  /usr/bin/time -f "%U %S %M" -o "$out.time" taskset -c "$cores" ffmpeg -v error -nostdin -y \
     -f x11grab -framerate "$fps" -video_size 1920x1080 -draw_mouse 1 -i "$DISPLAY+0,0" \
     -f pulse -i default \
     -c:v libx264 -preset "$preset" -profile:v high -bf 0 -g $((2 * fps)) -b:v "${rate}k" \
@@ -121,15 +124,20 @@ stats() {  # column number, file -> "median (min .. max)"
 median() { sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
     print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "video bench: ${seconds} s per run, $runs runs each, x264 preset $preset, 1920x1080"
+echo "video bench: ${seconds} s per run, $runs runs each, x264 preset $preset, 1920x1080, cores $cores"
 for content in animated still; do
   if [ "$content" = animated ]; then paint_cmd "animate meeting on"; else paint_cmd "animate meeting off"; fi
   for fps in 30 15; do
     : >"$dir/helper.txt"
     : >"$dir/ffmpeg.txt"
     for i in $(seq "$runs"); do
-      run_helper "$fps" "$content$fps" "$i" >>"$dir/helper.txt"
-      run_ffmpeg "$fps" "$content$fps" "$i" >>"$dir/ffmpeg.txt"
+      if ((i % 2)); then
+        run_helper "$fps" "$content$fps" "$i" >>"$dir/helper.txt"
+        run_ffmpeg "$fps" "$content$fps" "$i" >>"$dir/ffmpeg.txt"
+      else
+        run_ffmpeg "$fps" "$content$fps" "$i" >>"$dir/ffmpeg.txt"
+        run_helper "$fps" "$content$fps" "$i" >>"$dir/helper.txt"
+      fi
     done
     hc=$(median 1 "$dir/helper.txt")
     fc=$(median 1 "$dir/ffmpeg.txt")

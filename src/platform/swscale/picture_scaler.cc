@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qh {
@@ -54,55 +55,75 @@ Channels channels(PackedPixelFormat format) {
 
 // Conversion without scaling, the common case of a screen recorded at its own size: BT.709
 // video range in 8-bit fixed point (coefficients scaled by 256), chroma from the mean of each
-// 2x2 block. Within one step of libswscale's results; the plain loops let the compiler
-// vectorise them (this file is built with -O3).
-template <int R, int G, int B>
-void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, int width) {
-  for (int x = 0; x < width; ++x) {
-    const int r = src[4 * x + R], g = src[4 * x + G], b = src[4 * x + B];
-    y[x] = static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+// 2x2 block. Within one step of libswscale's results. Pixels are taken as 32-bit loads and the
+// channels by shifts, which the compiler vectorises (this file is built with -O3) in far fewer
+// instructions than bytes taken one by one; on x86 the row loops are also built for AVX2, and
+// the loader picks the build for the machine at start-up.
+struct Shifts {
+  uint32_t r, g, b;
+};
+
+uint32_t pixelAt(const uint8_t* src) {
+  uint32_t p;
+  std::memcpy(&p, src, 4);
+  return p;
+}
+
+// The shift that brings the pixel's byte `index` (in memory order) to the bottom of the load.
+constexpr uint32_t byteShift(int index) {
+  return static_cast<uint32_t>(std::endian::native == std::endian::little ? 8 * index
+                                                                          : 8 * (3 - index));
+}
+
+// Sanitizer builds keep to the baseline: their instrumentation cannot run in the clones'
+// resolver, which the loader calls before the sanitizer's runtime is set up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define QH_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define QH_ROW_LOOP
+#endif
+
+QH_ROW_LOOP void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, ptrdiff_t width,
+                         Shifts s) {
+  for (ptrdiff_t x = 0; x < width; ++x) {
+    const uint32_t p = pixelAt(src + 4 * x);
+    const uint32_t r = (p >> s.r) & 0xFF, g = (p >> s.g) & 0xFF, b = (p >> s.b) & 0xFF;
+    // At most 220 x 255 + 128: the sum stays within 16 bits, which the vectoriser uses.
+    const auto sum = static_cast<uint16_t>(47 * r + 157 * g + 16 * b + 128);
+    y[x] = static_cast<uint8_t>((sum >> 8) + 16);
   }
 }
 
-template <int R, int G, int B>
-void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict u,
-               uint8_t* __restrict v, int halfWidth) {
-  for (int x = 0; x < halfWidth; ++x) {
-    const int i = 8 * x;
-    const int rs = s0[i + R] + s0[i + 4 + R] + s1[i + R] + s1[i + 4 + R];
-    const int gs = s0[i + G] + s0[i + 4 + G] + s1[i + G] + s1[i + 4 + G];
-    const int bs = s0[i + B] + s0[i + 4 + B] + s1[i + B] + s1[i + 4 + B];
+QH_ROW_LOOP void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+                           uint8_t* __restrict u, uint8_t* __restrict v, ptrdiff_t halfWidth,
+                           Shifts s) {
+  for (ptrdiff_t x = 0; x < halfWidth; ++x) {
+    const uint32_t p0 = pixelAt(s0 + 8 * x), p1 = pixelAt(s0 + 8 * x + 4);
+    const uint32_t q0 = pixelAt(s1 + 8 * x), q1 = pixelAt(s1 + 8 * x + 4);
+    auto sum = [&](uint32_t shift) {
+      return static_cast<int>(((p0 >> shift) & 0xFF) + ((p1 >> shift) & 0xFF) +
+                              ((q0 >> shift) & 0xFF) + ((q1 >> shift) & 0xFF));
+    };
+    const int rs = sum(s.r), gs = sum(s.g), bs = sum(s.b);
     // Sums of four pixels: scaled by 1024; the offset keeps the sums positive for the shift.
     u[x] = static_cast<uint8_t>((-26 * rs - 86 * gs + 112 * bs + (128 << 10) + 512) >> 10);
     v[x] = static_cast<uint8_t>((112 * rs - 102 * gs - 10 * bs + (128 << 10) + 512) >> 10);
   }
 }
 
-template <int R, int G, int B>
-void convertUnscaled(const uint8_t* src, int stride, int width, int height, uint8_t* y, int yStride,
-                     uint8_t* cb, uint8_t* cr, int cStride) {
+void convertUnscaled(PackedPixelFormat format, const uint8_t* src, int stride, int width,
+                     int height, uint8_t* y, int yStride, uint8_t* cb, uint8_t* cr, int cStride) {
+  const Channels c = channels(format);
+  const Shifts s{byteShift(c.r), byteShift(c.g), byteShift(c.b)};
   for (int row = 0; row < height; row += 2) {
     const uint8_t* s0 = src + static_cast<ptrdiff_t>(row) * stride;
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = y + static_cast<ptrdiff_t>(row) * yStride;
-    lumaRow<R, G, B>(s0, y0, width);
-    lumaRow<R, G, B>(s1, y0 + yStride, width);
-    chromaRow<R, G, B>(s0, s1, cb + static_cast<ptrdiff_t>(row / 2) * cStride,
-                       cr + static_cast<ptrdiff_t>(row / 2) * cStride, width / 2);
+    lumaRow(s0, y0, width, s);
+    lumaRow(s1, y0 + yStride, width, s);
+    chromaRow(s0, s1, cb + static_cast<ptrdiff_t>(row / 2) * cStride,
+              cr + static_cast<ptrdiff_t>(row / 2) * cStride, width / 2, s);
   }
-}
-
-void convertUnscaled(PackedPixelFormat format, const uint8_t* src, int stride, int width,
-                     int height, uint8_t* y, int yStride, uint8_t* cb, uint8_t* cr, int cStride) {
-  const Channels c = channels(format);
-  if (c.r == 2 && c.b == 0)
-    convertUnscaled<2, 1, 0>(src, stride, width, height, y, yStride, cb, cr, cStride);
-  else if (c.r == 0)
-    convertUnscaled<0, 1, 2>(src, stride, width, height, y, yStride, cb, cr, cStride);
-  else if (c.r == 1)
-    convertUnscaled<1, 2, 3>(src, stride, width, height, y, yStride, cb, cr, cStride);
-  else
-    convertUnscaled<3, 2, 1>(src, stride, width, height, y, yStride, cb, cr, cStride);
 }
 
 // At most this many pictures in flight per stream (encoder queue, the last picture kept for

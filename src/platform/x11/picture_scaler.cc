@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,37 +36,74 @@ void fillBlack(PicturePool::Buffer& buffer, PixelSize size) {
 // BT.709 video range in 8-bit fixed point (x256): Y = 16 + 219/255 (Kr R + Kg G + Kb B), and
 // Cb, Cr = 128 + 224/255 (B - Y') / 1.8556, (R - Y') / 1.5748, rounded so that the chroma rows
 // sum to zero (grey stays at 128).
-constexpr int kYr = 47, kYg = 157, kYb = 16;
+constexpr uint32_t kYr = 47, kYg = 157, kYb = 16;
 constexpr int kUr = -26, kUg = -86, kUb = 112;
 constexpr int kVr = 112, kVg = -102, kVb = -10;
 
+// One pixel as a 32-bit load, its channels taken by shifts: lanes of 32 bits vectorise into far
+// fewer instructions than the bytes taken one by one.
+uint32_t pixelAt(const uint8_t* bgrx) {
+  uint32_t p;
+  std::memcpy(&p, bgrx, 4);
+  return p;
+}
+
+// The shift that brings the pixel's byte `index` (in memory order) to the bottom of the load.
+constexpr uint32_t byteShift(uint32_t index) {
+  return std::endian::native == std::endian::little ? 8 * index : 8 * (3 - index);
+}
+constexpr uint32_t kBlue = byteShift(0), kGreen = byteShift(1), kRed = byteShift(2);
+
+// On x86 the rows' loops are built twice, for AVX2 and for the baseline, and the loader picks
+// one for the machine at start-up. Sanitizer builds keep to the baseline: their instrumentation
+// cannot run in the clones' resolver, which the loader calls before the sanitizer's runtime is
+// set up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define QH_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define QH_ROW_LOOP
+#endif
+
+QH_ROW_LOOP void lumaRow(const uint8_t* __restrict in, uint8_t* __restrict y, ptrdiff_t width) {
+  for (ptrdiff_t x = 0; x < width; ++x) {
+    const uint32_t p = pixelAt(in + 4 * x);
+    const uint32_t b = (p >> kBlue) & 0xFF, g = (p >> kGreen) & 0xFF, r = (p >> kRed) & 0xFF;
+    // At most 220 x 255 + 128: the sum stays within 16 bits, which the vectoriser uses.
+    const auto sum = static_cast<uint16_t>(kYr * r + kYg * g + kYb * b + 128);
+    y[x] = static_cast<uint8_t>((sum >> 8) + 16);
+  }
+}
+
+QH_ROW_LOOP void chromaRow(const uint8_t* __restrict a, const uint8_t* __restrict b2,
+                           uint8_t* __restrict u, uint8_t* __restrict v, ptrdiff_t halfWidth) {
+  for (ptrdiff_t x = 0; x < halfWidth; ++x) {
+    const uint32_t p0 = pixelAt(a + 8 * x), p1 = pixelAt(a + 8 * x + 4);
+    const uint32_t q0 = pixelAt(b2 + 8 * x), q1 = pixelAt(b2 + 8 * x + 4);
+    auto sum = [&](uint32_t shift) {
+      return static_cast<int>(((p0 >> shift) & 0xFF) + ((p1 >> shift) & 0xFF) +
+                              ((q0 >> shift) & 0xFF) + ((q1 >> shift) & 0xFF));
+    };
+    const int bs = sum(kBlue), gs = sum(kGreen), rs = sum(kRed);
+    // Sums of four: the shift divides by 4 x 256; the offset keeps the value positive.
+    u[x] = static_cast<uint8_t>((kUr * rs + kUg * gs + kUb * bs + (128 << 10) + 512) >> 10);
+    v[x] = static_cast<uint8_t>((kVr * rs + kVg * gs + kVb * bs + (128 << 10) + 512) >> 10);
+  }
+}
+
 // BGRX pixels of the picture's own size into planar 4:2:0: luma per pixel, chroma from the mean
-// of each 2x2 block. The plain loops vectorise; libswscale's general path costs several times
-// more for the same conversion, and the unscaled case is the common one (the encoded size is
-// the source's whenever the source fits the bound).
+// of each 2x2 block, one pair of rows at a time so that the source (just written by the X
+// server) is read once. libswscale's general path costs several times more for the same
+// conversion, and the unscaled case is the common one (the encoded size is the source's
+// whenever the source fits the bound).
 void convertUnscaled(const uint8_t* bgrx, int32_t width, int32_t height, int32_t stride,
                      uint8_t* const dst[3], const int dstStride[3]) {
-  for (int32_t row = 0; row < height; ++row) {
-    const uint8_t* __restrict in = bgrx + static_cast<ptrdiff_t>(row) * stride;
-    uint8_t* __restrict y = dst[0] + static_cast<ptrdiff_t>(row) * dstStride[0];
-    for (ptrdiff_t x = 0; x < width; ++x) {
-      const int b = in[4 * x], g = in[4 * x + 1], r = in[4 * x + 2];
-      y[x] = static_cast<uint8_t>(((kYr * r + kYg * g + kYb * b + 128) >> 8) + 16);
-    }
-  }
-  for (int32_t row = 0; row + 1 < height; row += 2) {
-    const uint8_t* __restrict a = bgrx + static_cast<ptrdiff_t>(row) * stride;
-    const uint8_t* __restrict b2 = a + stride;
-    uint8_t* __restrict u = dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1];
-    uint8_t* __restrict v = dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2];
-    for (ptrdiff_t x = 0; x < width / 2; ++x) {
-      const int bs = a[8 * x] + a[8 * x + 4] + b2[8 * x] + b2[8 * x + 4];
-      const int gs = a[8 * x + 1] + a[8 * x + 5] + b2[8 * x + 1] + b2[8 * x + 5];
-      const int rs = a[8 * x + 2] + a[8 * x + 6] + b2[8 * x + 2] + b2[8 * x + 6];
-      // Sums of four: the shift divides by 4 x 256; the offset keeps the value positive.
-      u[x] = static_cast<uint8_t>((kUr * rs + kUg * gs + kUb * bs + (128 << 10) + 512) >> 10);
-      v[x] = static_cast<uint8_t>((kVr * rs + kVg * gs + kVb * bs + (128 << 10) + 512) >> 10);
-    }
+  for (int32_t row = 0; row < height; row += 2) {
+    const uint8_t* first = bgrx + static_cast<ptrdiff_t>(row) * stride;
+    lumaRow(first, dst[0] + static_cast<ptrdiff_t>(row) * dstStride[0], width);
+    if (row + 1 == height) break;
+    lumaRow(first + stride, dst[0] + static_cast<ptrdiff_t>(row + 1) * dstStride[0], width);
+    chromaRow(first, first + stride, dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1],
+              dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2], width / 2);
   }
 }
 
