@@ -441,10 +441,10 @@ struct Movie {
   uint64_t mediaBytes = 0;
 };
 
-// Builds the complete movie header, with chunk offsets counted from `dataStart`.
-Bytes buildMoov(const Movie& movie, uint64_t dataStart, bool wide) {
+// How long each track is shown, in the movie's timescale: its samples less what its edit list
+// skips, after the empty edits that delay it.
+std::vector<uint64_t> presentationTimes(const Movie& movie) {
   const std::span<const uint8_t> in(movie.moov);
-  Writer w;
   std::vector<uint64_t> presentation;  // per track, movie timescale
   for (const Track& t : movie.tracks) {
     uint64_t media = 0;
@@ -464,6 +464,14 @@ Bytes buildMoov(const Movie& movie, uint64_t dataStart, bool wide) {
     if (!mediaEdit) shown += rescale(media, t.timescale, movie.movieTimescale);
     presentation.push_back(shown);
   }
+  return presentation;
+}
+
+// Builds the complete movie header, with chunk offsets counted from `dataStart`.
+Bytes buildMoov(const Movie& movie, uint64_t dataStart, bool wide) {
+  const std::span<const uint8_t> in(movie.moov);
+  Writer w;
+  const std::vector<uint64_t> presentation = presentationTimes(movie);
   const uint64_t movieDuration =
       presentation.empty() ? 0 : *std::max_element(presentation.begin(), presentation.end());
 
@@ -551,8 +559,8 @@ Bytes readRange(int fd, uint64_t offset, uint64_t size, const char* what) {
   Bytes bytes(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw mp4_file::systemError("read");
@@ -768,10 +776,10 @@ uint64_t durationMs(const std::filesystem::path& path) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.valid()) throw mp4_file::systemError("open " + path.string());
   const Movie movie = readMovie(layout, *moov, in.get());
-  uint64_t longest = 0;
-  for (const Track& t : movie.tracks)
-    longest = std::max(longest, rescale(t.decodeTime, t.timescale, 1000));
-  return longest;
+  const std::vector<uint64_t> presentation = presentationTimes(movie);
+  const uint64_t longest =
+      presentation.empty() ? 0 : *std::max_element(presentation.begin(), presentation.end());
+  return rescale(longest, movie.movieTimescale, 1000);
 }
 
 int64_t indexReserveBytes(int64_t fps, int64_t sampleRate) {

@@ -370,7 +370,10 @@ TEST_F(VideoE2E, AVideoThatRunsOutOfRoomKeepsWhatWasWrittenWhole) {
   ASSERT_FALSE(times.empty());
   const double durationSeconds = result["video"]["durationMs"].get<double>() / 1000;
   EXPECT_GT(durationSeconds, 1.0);
-  EXPECT_NEAR(times.back(), durationSeconds, 0.2) << "the result describes the movie kept";
+  // The result describes the movie kept (its sound may reach past its last picture).
+  const Json format = probeMp4(mp4(), {"-show_entries", "format=duration"});
+  EXPECT_NEAR(std::stod(format["format"]["duration"].get<std::string>()), durationSeconds, 0.1);
+  EXPECT_LE(times.back(), durationSeconds);
   // The audio went on to the stop.
   EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav()).frames());
   EXPECT_GT(double(result["frames"].get<size_t>()) / 16000, durationSeconds + 0.5);
