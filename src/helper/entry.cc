@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/library_table.h"
 #include "calendar_core/time_window.h"
 #include "capture_core/path_text.h"
@@ -54,8 +55,10 @@ template <class F>
 [[noreturn]] void runRecordSubcommand(const std::vector<std::string>& rest) {
   // Every option is checked here, so that no bad argument can follow anything the recorder
   // starts.
-  const RecordOptions options = valueOrBadArguments(parseRecordOptions(
-      readArgs(rest, recordValuedOptions(), recordFlagOptions()), PathText::workingDirectory()));
+  const Args args = readArgs(rest, recordValuedOptions(), recordFlagOptions());
+  const RecordOptions options =
+      valueOrBadArguments(parseRecordOptions(args, PathText::workingDirectory()));
+  if (auto ignored = ignoredVideoOptions(args)) diagnostic(*ignored);
   runGuarded([&] { runRecord(options); });
 }
 

@@ -626,6 +626,20 @@ TEST_P(RecordE2EPulseAudio, AHostFloodingCommandsIsHeldBackAndGetsEveryStateLine
   expectConsistentResult(parseLines(child->lines()), out);
 }
 
+// A video target without a video file records the audio only, and says so.
+TEST_P(RecordE2EPulseAudio, AVideoTargetWithoutAVideoFileIsNamedAsIgnored) {
+  const std::string out = dir_.file("no-video.wav");
+  auto child = record({"--video-target", "screen"}, out);
+  RunResult r;
+  auto events = stop(*child, &r);
+  expectConsistentResult(events, out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back()["video"].is_null());
+  EXPECT_EQ(occurrences(r.err, "[quillon-helper] ignoring --video-target without --video-out\n"),
+            1u)
+      << r.err;
+}
+
 TEST_P(RecordE2EPulseAudio, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
   const std::string fifo = dir_.file("fifo.wav");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
