@@ -99,12 +99,30 @@ void VideoRecorder::start() {
 
 VideoCaptureStream::Handlers VideoRecorder::handlersFor(uint64_t id) {
   VideoCaptureStream::Handlers handlers;
-  handlers.picture = [this](const VideoPicture& picture, FrameStatus status) {
+  const bool paced = env_.capture && env_.capture->offersEverySlot();
+  const uint64_t interval = machine_.frameIntervalNanos();
+  handlers.picture = [this, paced, interval, previous = std::optional<uint64_t>()](
+                         const VideoPicture& picture, FrameStatus status) mutable {
+    if (paced) {
+      // Two slots or more since the last offer: the ones between were never taken. (A late
+      // offer less than two slots after the last one is counted where it crowds out the next.)
+      const uint64_t now = uptime();
+      if (previous && now - *previous >= 2 * interval && !clock_->isPaused()) {
+        std::lock_guard lock(picturesLost_.lock);
+        picturesLost_.v.neverTaken += static_cast<int64_t>((now - *previous) / interval) - 1;
+      }
+      previous = now;
+    }
     // An idle picture is the one before it again: the keepalive repeats that when needed.
     if (status != FrameStatus::complete) return;
     {
-      std::lock_guard lock(picturesInFlight_.lock);
-      if (picturesInFlight_.v >= kMaxPicturesInFlight) return;
+      std::unique_lock lock(picturesInFlight_.lock);
+      if (picturesInFlight_.v >= kMaxPicturesInFlight) {
+        lock.unlock();
+        std::lock_guard lost(picturesLost_.lock);
+        ++picturesLost_.v.late;
+        return;
+      }
       ++picturesInFlight_.v;
     }
     queue_->post([this, picture] {
@@ -260,8 +278,18 @@ void VideoRecorder::takePicture(const VideoPicture& picture) {
   const uint64_t now = uptime();
   const uint64_t active = clock_->active(now);
   if (endNanos_ && active > *endNanos_) return;
-  const auto decision = machine_.frame(active, clock_->isPaused());
-  if (!decision.appends()) return;
+  const bool paused = clock_->isPaused();
+  const auto decision = machine_.frame(active, paused);
+  if (!decision.appends()) {
+    // Recording, yet too close behind the last picture: on a stream that offers every slot,
+    // the last one came late and this one is lost for it.
+    if (env_.capture->offersEverySlot() && !paused && machine_.targetPresent() &&
+        machine_.status() == VideoStateMachine::Status::recording) {
+      std::lock_guard lost(picturesLost_.lock);
+      ++picturesLost_.v.late;
+    }
+    return;
+  }
   lastFrame_ = picture;
   writer_->appendVideo(picture, decision.ptsNanos);
   checkWriter();
@@ -496,9 +524,17 @@ std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
       if (finished.fastStartError) {
         log("video: the MP4 was kept without fast start: " + *finished.fastStartError);
       }
+      PicturesLost lost;
+      {
+        std::lock_guard lock(picturesLost_.lock);
+        lost = picturesLost_.v;
+      }
+      const int64_t encoder = writer->videoFramesDropped();
       log("video: " + std::to_string(writer->videoFramesAppended()) + " frames (" +
           std::to_string(machine_.keepalivesAppended()) + " repeated), " +
-          std::to_string(writer->videoFramesDropped()) + " dropped; audio " +
+          std::to_string(lost.neverTaken + lost.late + encoder) + " dropped (" +
+          std::to_string(lost.neverTaken) + " never taken, " + std::to_string(lost.late) +
+          " late, " + std::to_string(encoder) + " by the encoder); audio " +
           std::to_string(writer->audioFramesDropped()) + " frames dropped");
       const std::string digest = StereoWavWriter::sha256Hex(finished.url);
       return VideoResult{finished.url.string(), finished.durationMs, finished.size.width,
