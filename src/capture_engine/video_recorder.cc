@@ -1,5 +1,6 @@
 #include "capture_engine/video_recorder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -101,17 +102,28 @@ VideoCaptureStream::Handlers VideoRecorder::handlersFor(uint64_t id) {
   VideoCaptureStream::Handlers handlers;
   const bool paced = env_.capture && env_.capture->offersEverySlot();
   const uint64_t interval = machine_.frameIntervalNanos();
-  handlers.picture = [this, paced, interval, previous = std::optional<uint64_t>()](
-                         const VideoPicture& picture, FrameStatus status) mutable {
-    if (paced) {
-      // Two slots or more since the last offer: the ones between were never taken. (A late
-      // offer less than two slots after the last one is counted where it crowds out the next.)
-      const uint64_t now = uptime();
-      if (previous && now - *previous >= 2 * interval && !clock_->isPaused()) {
+  struct Slots {
+    std::optional<uint64_t> first;  // active time of the first offer
+    int64_t offered = 0;
+    int64_t missed = 0;  // counted in picturesLost_
+  };
+  handlers.picture = [this, paced, interval, slots = Slots()](const VideoPicture& picture,
+                                                              FrameStatus status) mutable {
+    if (paced && !clock_->isPaused()) {
+      // The slots since the first offer, less the offers: what the stream never took. Late
+      // offers that catch up bring it down again; they are crowded out in the MP4 and counted
+      // there as late.
+      const uint64_t active = clock_->active(uptime());
+      if (!slots.first) slots.first = active;
+      ++slots.offered;
+      const uint64_t elapsed = active > *slots.first ? active - *slots.first : 0;
+      const int64_t missed =
+          std::max<int64_t>(0, static_cast<int64_t>(elapsed / interval) + 1 - slots.offered);
+      if (missed != slots.missed) {
         std::lock_guard lock(picturesLost_.lock);
-        picturesLost_.v.neverTaken += static_cast<int64_t>((now - *previous) / interval) - 1;
+        picturesLost_.v.neverTaken += missed - slots.missed;
+        slots.missed = missed;
       }
-      previous = now;
     }
     // An idle picture is the one before it again: the keepalive repeats that when needed.
     if (status != FrameStatus::complete) return;
@@ -291,6 +303,7 @@ void VideoRecorder::takePicture(const VideoPicture& picture) {
     return;
   }
   lastFrame_ = picture;
+  if (!firstPictureNanos_) firstPictureNanos_ = decision.ptsNanos;
   writer_->appendVideo(picture, decision.ptsNanos);
   checkWriter();
 }
@@ -534,7 +547,8 @@ std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
           std::to_string(machine_.keepalivesAppended()) + " repeated), " +
           std::to_string(lost.neverTaken + lost.late + encoder) + " dropped (" +
           std::to_string(lost.neverTaken) + " never taken, " + std::to_string(lost.late) +
-          " late, " + std::to_string(encoder) + " by the encoder); audio " +
+          " late, " + std::to_string(encoder) + " by the encoder), the first at " +
+          std::to_string(firstPictureNanos_.value_or(0) / 1'000'000) + " ms; audio " +
           std::to_string(writer->audioFramesDropped()) + " frames dropped");
       const std::string digest = StereoWavWriter::sha256Hex(finished.url);
       return VideoResult{finished.url.string(), finished.durationMs, finished.size.width,

@@ -416,7 +416,9 @@ TEST_F(VideoRecorderTest, WindowRecordingLogsItsPlanAndFinishesAtTheStop) {
   EXPECT_EQ(lines.back(), "video: " + std::to_string(writer_->videoPts.size()) + " frames (" +
                               std::to_string(writer_->videoPts.size() - 1) +
                               " repeated), 0 dropped (0 never taken, 0 late, 0 by the "
-                              "encoder); audio 0 frames dropped");
+                              "encoder), the first at " +
+                              std::to_string(writer_->videoPts[0] / 1'000'000) +
+                              " ms; audio 0 frames dropped");
 }
 
 // The summary counts what the MP4 should hold and does not: on a stream that offers every slot,
@@ -427,7 +429,7 @@ TEST_F(VideoRecorderTest, TheSummaryCountsPicturesNeverTakenOrTooLateAsDropped) 
     bool offersEverySlot;
     std::string dropped;
   } cases[] = {
-      {true, "4 dropped (3 never taken, 1 late, 0 by the encoder)"},
+      {true, "6 dropped (3 never taken, 3 late, 0 by the encoder)"},
       {false, "0 dropped (0 never taken, 0 late, 0 by the encoder)"},
   };
   for (const Case& c : cases) {
@@ -441,22 +443,25 @@ TEST_F(VideoRecorderTest, TheSummaryCountsPicturesNeverTakenOrTooLateAsDropped) 
     make(VideoTarget::window(kPid), 30);
     startRecording();
     constexpr double kInterval = 1e9 / 30;
-    // Slot 3 never comes, slot 5 comes late and crowds out slot 6, slots 11 and 12 never come.
+    // Slot 3 never comes, slot 5 comes late and crowds out slot 6, slots 11 and 12 never come;
+    // slots 14 to 16 come late all at once, when the stream catches up, and two are crowded out.
     const std::pair<double, FrameStatus> offers[] = {
         {0, FrameStatus::complete},  {1, FrameStatus::complete}, {2, FrameStatus::complete},
         {4, FrameStatus::complete},  {5.6, FrameStatus::complete}, {6, FrameStatus::complete},
         {7, FrameStatus::complete},  {8, FrameStatus::complete}, {9, FrameStatus::idle},
-        {10, FrameStatus::idle},     {13, FrameStatus::complete},
+        {10, FrameStatus::idle},     {13, FrameStatus::complete}, {16, FrameStatus::complete},
+        {16.1, FrameStatus::complete}, {16.2, FrameStatus::complete}, {17, FrameStatus::complete},
     };
     for (const auto& [slot, status] : offers) {
       fakeNow_->store(base + static_cast<uint64_t>(slot * kInterval));
       deliver(streamCount() - 1, picture(), status);
     }
-    EXPECT_EQ(writer_->videoPts.size(), 8u);
+    EXPECT_EQ(writer_->videoPts.size(), 10u);
     ASSERT_TRUE(recorder_->stop(2'000'000'000));
     const auto lines = log_.linesNow();
-    EXPECT_EQ(lines.back(), "video: 8 frames (0 repeated), " + c.dropped +
-                                "; audio 0 frames dropped");
+    EXPECT_EQ(lines.back(), "video: 10 frames (0 repeated), " + c.dropped + ", the first at " +
+                                std::to_string(writer_->videoPts[0] / 1'000'000) +
+                                " ms; audio 0 frames dropped");
     recorder_.reset();
   }
 }
