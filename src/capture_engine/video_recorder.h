@@ -152,7 +152,7 @@ class VideoRecorder {
   bool reacquiring_ = false;
   bool stopping_ = false;
   std::optional<uint64_t> failedAtNanos_;
-  std::optional<uint64_t> endNanos_;  // set by endAt: pictures after it are dropped
+  std::optional<uint64_t> endNanos_;           // set by endAt: pictures after it are dropped
   std::optional<uint64_t> firstPictureNanos_;  // active time of the first picture in the MP4
   std::vector<std::pair<std::vector<float>, int64_t>> preRoll_;
   int64_t preRollFrames_ = 0;

@@ -181,8 +181,8 @@ TEST(PathTextEscapedBytes, KeepsUtf8AndWritesEveryOtherByteInHex) {
       {"/tmp/caf\xC3\xA9.wav", "/tmp/caf\xC3\xA9.wav"},
       {"/tmp/\xFF.wav", "/tmp/\\xFF.wav"},
       {"/tmp/caf\xE9.wav", "/tmp/caf\\xE9.wav"},           // Latin-1
-      {"/tmp/\xE2\x82.wav", "/tmp/\\xE2\\x82.wav"},     // cut short
-      {"/tmp/\xC0\xAF", "/tmp/\\xC0\\xAF"},             // overlong
+      {"/tmp/\xE2\x82.wav", "/tmp/\\xE2\\x82.wav"},        // cut short
+      {"/tmp/\xC0\xAF", "/tmp/\\xC0\\xAF"},                // overlong
       {"/tmp/\xF0\x9F\x8E\x99", "/tmp/\xF0\x9F\x8E\x99"},  // a whole 4-byte sequence
   };
   for (const auto& c : cases) EXPECT_EQ(PathText::escapedBytes(c.path), c.escaped) << c.path;

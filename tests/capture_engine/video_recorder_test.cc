@@ -446,10 +446,10 @@ TEST_F(VideoRecorderTest, TheSummaryCountsPicturesNeverTakenOrTooLateAsDropped) 
     // Slot 3 never comes, slot 5 comes late and crowds out slot 6, slots 11 and 12 never come;
     // slots 14 to 16 come late all at once, when the stream catches up, and two are crowded out.
     const std::pair<double, FrameStatus> offers[] = {
-        {0, FrameStatus::complete},  {1, FrameStatus::complete}, {2, FrameStatus::complete},
-        {4, FrameStatus::complete},  {5.6, FrameStatus::complete}, {6, FrameStatus::complete},
-        {7, FrameStatus::complete},  {8, FrameStatus::complete}, {9, FrameStatus::idle},
-        {10, FrameStatus::idle},     {13, FrameStatus::complete}, {16, FrameStatus::complete},
+        {0, FrameStatus::complete},    {1, FrameStatus::complete},    {2, FrameStatus::complete},
+        {4, FrameStatus::complete},    {5.6, FrameStatus::complete},  {6, FrameStatus::complete},
+        {7, FrameStatus::complete},    {8, FrameStatus::complete},    {9, FrameStatus::idle},
+        {10, FrameStatus::idle},       {13, FrameStatus::complete},   {16, FrameStatus::complete},
         {16.1, FrameStatus::complete}, {16.2, FrameStatus::complete}, {17, FrameStatus::complete},
     };
     for (const auto& [slot, status] : offers) {

@@ -114,10 +114,9 @@ TEST_P(NoSessionBusE2E, ProbesStartNoServiceAndWriteNothing) {
   EXPECT_EQ(permissions.exitCode, 0) << permissions.err;
   EXPECT_EQ(Json::parse(permissions.out)["calendar"], "not-determined") << permissions.out;
 
-  auto calendar =
-      run({helperBinary(), "calendar", "--from", "2026-03-02T09:00:00Z", "--to",
-           "2026-03-02T10:00:00Z"},
-          o);
+  auto calendar = run({helperBinary(), "calendar", "--from", "2026-03-02T09:00:00Z", "--to",
+                       "2026-03-02T10:00:00Z"},
+                      o);
   EXPECT_EQ(calendar.exitCode, 1) << calendar.err;
   EXPECT_NE(calendar.out.find(R"("reason":"no-calendars")"), std::string::npos) << calendar.out;
   EXPECT_NE(calendar.err.find("[quillon-helper] no session bus: "), std::string::npos)
@@ -126,7 +125,8 @@ TEST_P(NoSessionBusE2E, ProbesStartNoServiceAndWriteNothing) {
   // The watch with a microphone user, whose application it looks up.
   Child recorder({"parecord", "--raw", "/dev/null"}, server().clientOptions());
   Child watch({helperBinary(), "watch", "--interval-ms", "100"}, o);
-  EXPECT_TRUE(watch.waitForLine("\"pid\":" + std::to_string(recorder.pid()) + ",", 10s).has_value()) << watch.err();
+  EXPECT_TRUE(watch.waitForLine("\"pid\":" + std::to_string(recorder.pid()) + ",", 10s).has_value())
+      << watch.err();
   watch.write("{\"cmd\":\"stop\"}\n");
   EXPECT_EQ(watch.wait(10s).exitCode, 0) << watch.err();
 

@@ -608,8 +608,7 @@ TEST_P(RecordE2EPulseAudio, AHostFloodingCommandsIsHeldBackAndGetsEveryStateLine
     written.set_value();
   });
   // Nothing is read meanwhile: a helper that took every command would be done at once.
-  const bool tookAll =
-      written.get_future().wait_for(3s) == std::future_status::ready;
+  const bool tookAll = written.get_future().wait_for(3s) == std::future_status::ready;
   EXPECT_FALSE(tookAll) << "every command was read while no line was";
   const bool ended = child->waitForLine("\"type\":\"result\"", 120s).has_value();
   host.join();
