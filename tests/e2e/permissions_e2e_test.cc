@@ -133,13 +133,7 @@ TEST_P(NoSessionBusE2E, ProbesStartNoServiceAndWriteNothing) {
   const auto left = processesUnder(home.path());
   for (pid_t pid : left) kill(pid, SIGKILL);  // the test's own leftovers, named below
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) left running, the first " << left[0];
-  // The one file allowed: the sound server's client library keeps its authentication cookie
-  // there, made on the first connection of any of the server's clients.
-  auto after = treeOf(home.path());
-  std::erase_if(after, [&](const std::string& path) {
-    return path == home.file(".config/pulse") || path == home.file(".config/pulse/cookie");
-  });
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(treeOf(home.path()), before);
   EXPECT_TRUE(treeOf(runtime.path()).empty());
 }
 
