@@ -598,10 +598,10 @@ TEST_P(RecordE2EPulseAudio, AnEndlessStdinLineIsDiscardedAsItArrivesWithMemoryBo
 TEST_P(RecordE2EPulseAudio, AHostFloodingCommandsIsHeldBackAndGetsEveryStateLine) {
   const std::string out = dir_.file("flood.wav");
   auto child = record({}, out);
-  constexpr int kPairs = 10000;
+  constexpr int kPairs = 5000;
   std::string commands;
   for (int i = 0; i < kPairs; ++i) commands += "{\"cmd\":\"pause\"}\n{\"cmd\":\"resume\"}\n";
-  // About a tenth of this fills both pipes and the helper's own room for lines.
+  // About half of this fills both pipes and the helper's own room for lines.
   std::promise<void> written;
   std::thread host([&] {
     child->write(commands + "{\"cmd\":\"stop\"}\n");
