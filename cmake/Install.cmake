@@ -36,16 +36,13 @@ execute_process(COMMAND git log -1 --format=%cs
 if(NOT _qh_git_result EQUAL 0 OR QH_MAN_DATE STREQUAL "")
   string(TIMESTAMP QH_MAN_DATE "%Y-%m-%d" UTC)
 endif()
-set(QH_SCHEMA_PATH ${CMAKE_INSTALL_FULL_DATADIR}/${QH_PACKAGE_NAME}/quillon-helper.schema.json)
-set(QH_EXAMPLE_PATH ${CMAKE_INSTALL_FULL_DATADIR}/doc/${QH_PACKAGE_NAME}/examples/host.py)
-configure_file(${PROJECT_SOURCE_DIR}/doc/quillon-helper.1.in
-               ${CMAKE_CURRENT_BINARY_DIR}/man/quillon-helper.1 @ONLY)
+# The paths it names depend on the prefix, which `cmake --install --prefix` may change after the
+# build: they are filled in when the page is installed.
+set(QH_SCHEMA_PATH @QH_PREFIX@/${QH_INSTALL_DATADIR}/quillon-helper.schema.json)
+set(QH_EXAMPLE_PATH @QH_PREFIX@/${QH_INSTALL_DOCDIR}/examples/host.py)
+set(_qh_man ${CMAKE_CURRENT_BINARY_DIR}/man)
+configure_file(${PROJECT_SOURCE_DIR}/doc/quillon-helper.1.in ${_qh_man}/quillon-helper.1.in @ONLY)
 find_program(QH_GZIP gzip REQUIRED)
-add_custom_command(
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/quillon-helper.1.gz
-  COMMAND ${QH_GZIP} -9nkf ${CMAKE_CURRENT_BINARY_DIR}/man/quillon-helper.1
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/quillon-helper.1
-  COMMENT "Compressing the manual page")
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
@@ -54,12 +51,22 @@ add_custom_command(
   COMMAND ${QH_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog
   DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
   COMMENT "Compressing the change log")
-add_custom_target(qh_install_docs ALL
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/quillon-helper.1.gz
-          ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
+add_custom_target(qh_install_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
 
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/quillon-helper.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${_qh_file_permissions})
+# At install time, with the prefix of this installation (a package's is /usr).
+install(CODE "
+  file(READ [[${_qh_man}/quillon-helper.1.in]] _qh_page)
+  string(REPLACE @QH_PREFIX@ \"\${CMAKE_INSTALL_PREFIX}\" _qh_page \"\${_qh_page}\")
+  file(WRITE [[${_qh_man}/quillon-helper.1]] \"\${_qh_page}\")
+  execute_process(COMMAND [[${QH_GZIP}]] -9nf [[${_qh_man}/quillon-helper.1]]
+                  RESULT_VARIABLE _qh_gzip)
+  if(NOT _qh_gzip EQUAL 0)
+    message(FATAL_ERROR \"gzip of the manual page failed: \${_qh_gzip}\")
+  endif()
+  file(INSTALL [[${_qh_man}/quillon-helper.1.gz]]
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\"
+       PERMISSIONS ${_qh_file_permissions})
+")
 install(FILES ${PROJECT_SOURCE_DIR}/schema/quillon-helper.schema.json
         DESTINATION ${QH_INSTALL_DATADIR} PERMISSIONS ${_qh_file_permissions})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz

@@ -6,7 +6,8 @@ terminal meter, pauses and resumes on keys, stops on Enter and prints the result
 
     python3 examples/host.py [--helper PATH] [--out FILE.wav] [RECORD OPTION ...]
 
-Keys: p pause, r resume (space toggles), Enter (or q) stop. Ctrl-C stops too.
+Keys: p pause, r resume (space toggles), Enter (or q) stop. Ctrl-C stops too. Pause and
+resume before the recording has started are ignored, with a word on screen.
 The line "result: {...}" after the stop is the helper's result event as it was written.
 """
 
@@ -93,11 +94,24 @@ def main():
     if not helper:
         sys.exit("host.py: quillon-helper not found; give --helper PATH")
 
+    keys = sys.stdin.fileno()
+    saved = None
+    if os.isatty(keys):
+        # Before the helper starts, so that keys pressed while it starts are not echoed: each is
+        # answered on screen (pause and resume before "recording" are ignored with a word).
+        saved = termios.tcgetattr(keys)
+        tty.setcbreak(keys)  # keys one at a time, no echo; output stays as it is
+
     command = [helper, "record", "--out", args.out] + record_options
     # A session of its own: Ctrl-C reaches only this host, which then stops the recording the
     # way a host should, and the helper still writes its result.
-    child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True)
+    except OSError:
+        if saved is not None:
+            termios.tcsetattr(keys, termios.TCSADRAIN, saved)
+        raise
     events = queue.Queue()
     for stream, kind in ((child.stdout, "out"), (child.stderr, "err")):
         threading.Thread(target=pump, args=(stream, events, kind), daemon=True).start()
@@ -113,12 +127,6 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop_asked.set())
     signal.signal(signal.SIGTERM, lambda *_: stop_asked.set())
 
-    keys = sys.stdin.fileno()
-    saved = None
-    if os.isatty(keys):
-        saved = termios.tcgetattr(keys)
-        tty.setcbreak(keys)  # keys one at a time, no echo; output stays as it is
-
     screen = Screen(sys.stdout)
     print("recording to %s  [p] pause  [r] resume  [Enter] stop" % os.path.abspath(args.out))
     screen.draw()
@@ -126,6 +134,7 @@ def main():
     result_line = None
     diagnostics = []
     paused = False
+    recording = False  # "recording" came: pause and resume mean something from then on
     stopping = False
     stop_sent = 0.0
     keys_open = True
@@ -152,6 +161,10 @@ def main():
                     for key in data.decode("utf-8", "replace"):
                         if key in "\r\nq":
                             stop_asked.set()
+                        elif key in "pr " and not recording:
+                            # Nothing to pause yet: said on screen rather than kept for later.
+                            screen.note = "not recording yet: %r ignored" % key
+                            screen.draw()
                         elif key == "p" or (key == " " and not paused):
                             send("pause")
                         elif key == "r" or (key == " " and paused):
@@ -181,6 +194,9 @@ def main():
                     paused = event["state"] == "paused"
                     screen.status = event["state"]
                     if event["state"] == "recording":
+                        if not recording:
+                            screen.note = ""
+                        recording = True
                         screen.status += " (%s, %s audio)" % (event["backend"],
                                                               event["systemAudioScope"])
                 elif kind == "device-changed":

@@ -29,7 +29,27 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "${p%%=*}" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Another install (unattended upgrades, a second job) may hold the package locks: wait for them
+# up to QH_APT_LOCK_TIMEOUT seconds, then go on. apt-get install waits for the dpkg lock itself;
+# apt-get update does not wait for the lock of the package lists, so it is tried again.
+lock_timeout="${QH_APT_LOCK_TIMEOUT:-600}"
+apt_update() {
+  local deadline=$((SECONDS + lock_timeout)) out said=""
+  while ! out="$($SUDO apt-get update 2>&1)"; do
+    if ! grep -q "Could not get lock" <<<"$out" || [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps.sh: waiting up to $lock_timeout s for the package lists' lock" >&2
+      said=1
+    fi
+    sleep 2
+  done
+  printf '%s\n' "$out"
+}
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_update
+  $SUDO apt-get -o DPkg::Lock::Timeout="$lock_timeout" install -y --no-install-recommends \
+    "${missing[@]}"
 fi

@@ -12,14 +12,24 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
-# The release preset (build/release); a warning of another compiler release must not stop the job.
-cmake --preset release -DQH_BENCH=OFF -DQH_WERROR=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target quillon-helper
-helper="$here/build/release/src/helper/quillon-helper"
-
 seconds="${QH_SECONDS:-10}"
 work="$(mktemp -d /tmp/quillon-main-job.XXXXXX)"
 out="${QH_OUT:-$work/meeting.wav}"
+
+log() { echo "== $*" >&2; }
+
+# The release preset (build/release); a warning of another compiler release must not stop the job.
+# Quiet: the build's lines go to a log, shown only when the build fails.
+build_log="$work/build.log"
+log "building the helper (log: $build_log)"
+if ! { cmake --preset release -DQH_BENCH=OFF -DQH_WERROR=OFF &&
+  cmake --build build/release -j "$(nproc)" --target quillon-helper; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "the build failed; its log is $build_log" >&2
+  exit 1
+fi
+helper="$here/build/release/src/helper/quillon-helper"
+
 # shellcheck source=scripts/private-pulse.sh
 source "$here/scripts/private-pulse.sh"
 pids=()
@@ -27,8 +37,6 @@ cleanup() {
   stop_pids
 }
 trap cleanup EXIT
-
-log() { echo "== $*" >&2; }
 
 if pactl info >/dev/null 2>&1; then
   log "recording the sound server of this session ($(pactl info | sed -n 's/^Server Name: //p'))"

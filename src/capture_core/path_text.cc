@@ -1,8 +1,11 @@
 #include "capture_core/path_text.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "base/unicode_text.h"
 
 namespace qh::PathText {
 
@@ -48,6 +51,26 @@ std::string workingDirectory() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   return ec ? std::string() : dir.string();
+}
+
+std::string escapedBytes(std::string_view path) {
+  std::string out;
+  size_t at = 0;
+  while (at < path.size()) {
+    const auto lead = static_cast<unsigned char>(path[at]);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::string_view sequence = path.substr(at, length);
+    if (sequence.size() == length && unicode::isValidUtf8(sequence)) {
+      out += sequence;
+      at += length;
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", lead);
+    out += hex;
+    ++at;
+  }
+  return out;
 }
 
 }  // namespace qh::PathText

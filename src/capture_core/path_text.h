@@ -18,4 +18,8 @@ std::string standardised(std::string_view path);
 // The process's working directory, or empty when it cannot be read (it was removed).
 std::string workingDirectory();
 
+// `path` with each byte that is not part of well-formed UTF-8 written as "\xHH" (two upper-case
+// hex digits), for a diagnostic that must name a path JSON cannot carry.
+std::string escapedBytes(std::string_view path);
+
 }  // namespace qh::PathText

@@ -1,5 +1,6 @@
 #include "capture_engine/video_recorder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -115,12 +116,41 @@ void VideoRecorder::start() {
 
 VideoCaptureStream::Handlers VideoRecorder::handlersFor(uint64_t id) {
   VideoCaptureStream::Handlers handlers;
-  handlers.picture = [this](const VideoPicture& picture, FrameStatus status) {
+  const bool paced = env_.capture && env_.capture->offersEverySlot();
+  const uint64_t interval = machine_.frameIntervalNanos();
+  struct Slots {
+    std::optional<uint64_t> first;  // active time of the first offer
+    int64_t offered = 0;
+    int64_t missed = 0;  // counted in picturesLost_
+  };
+  handlers.picture = [this, paced, interval, slots = Slots()](const VideoPicture& picture,
+                                                              FrameStatus status) mutable {
+    if (paced && !clock_->isPaused()) {
+      // The slots since the first offer, less the offers: what the stream never took. Late
+      // offers that catch up bring it down again; they are crowded out in the MP4 and counted
+      // there as late.
+      const uint64_t active = clock_->active(uptime());
+      if (!slots.first) slots.first = active;
+      ++slots.offered;
+      const uint64_t elapsed = active > *slots.first ? active - *slots.first : 0;
+      const int64_t missed =
+          std::max<int64_t>(0, static_cast<int64_t>(elapsed / interval) + 1 - slots.offered);
+      if (missed != slots.missed) {
+        std::lock_guard lock(picturesLost_.lock);
+        picturesLost_.v.neverTaken += missed - slots.missed;
+        slots.missed = missed;
+      }
+    }
     // An idle picture is the one before it again: the keepalive repeats that when needed.
     if (status != FrameStatus::complete) return;
     {
-      std::lock_guard lock(picturesInFlight_.lock);
-      if (picturesInFlight_.v >= kMaxPicturesInFlight) return;
+      std::unique_lock lock(picturesInFlight_.lock);
+      if (picturesInFlight_.v >= kMaxPicturesInFlight) {
+        lock.unlock();
+        std::lock_guard lost(picturesLost_.lock);
+        ++picturesLost_.v.late;
+        return;
+      }
       ++picturesInFlight_.v;
     }
     queue_->post([this, picture] {
@@ -281,9 +311,20 @@ void VideoRecorder::takePicture(const VideoPicture& picture) {
   const uint64_t now = uptime();
   const uint64_t active = clock_->active(now);
   if (endNanos_ && active > *endNanos_) return;
-  const auto decision = machine_.frame(active, clock_->isPaused());
-  if (!decision.appends()) return;
+  const bool paused = clock_->isPaused();
+  const auto decision = machine_.frame(active, paused);
+  if (!decision.appends()) {
+    // Recording, yet too close behind the last picture: on a stream that offers every slot,
+    // the last one came late and this one is lost for it.
+    if (env_.capture->offersEverySlot() && !paused && machine_.targetPresent() &&
+        machine_.status() == VideoStateMachine::Status::recording) {
+      std::lock_guard lost(picturesLost_.lock);
+      ++picturesLost_.v.late;
+    }
+    return;
+  }
   lastFrame_ = picture;
+  if (!firstPictureNanos_) firstPictureNanos_ = decision.ptsNanos;
   writer_->appendVideo(picture, decision.ptsNanos);
   checkWriter();
 }
@@ -542,9 +583,18 @@ std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
       if (finished.fastStartError) {
         log("video: the MP4 was kept without fast start: " + *finished.fastStartError);
       }
+      PicturesLost lost;
+      {
+        std::lock_guard lock(picturesLost_.lock);
+        lost = picturesLost_.v;
+      }
+      const int64_t encoder = writer->videoFramesDropped();
       log("video: " + std::to_string(writer->videoFramesAppended()) + " frames (" +
           std::to_string(machine_.keepalivesAppended()) + " repeated), " +
-          std::to_string(writer->videoFramesDropped()) + " dropped; audio " +
+          std::to_string(lost.neverTaken + lost.late + encoder) + " dropped (" +
+          std::to_string(lost.neverTaken) + " never taken, " + std::to_string(lost.late) +
+          " late, " + std::to_string(encoder) + " by the encoder), the first at " +
+          std::to_string(firstPictureNanos_.value_or(0) / 1'000'000) + " ms; audio " +
           std::to_string(writer->audioFramesDropped()) + " frames dropped");
       const std::string digest = StereoWavWriter::sha256Hex(finished.url);
       return VideoResult{finished.url.string(), finished.durationMs, finished.size.width,

@@ -162,12 +162,22 @@ class VideoRecorder {
   bool reacquiring_ = false;
   bool stopping_ = false;
   std::optional<uint64_t> failedAtNanos_;
-  std::optional<uint64_t> endNanos_;  // set by endAt: pictures after it are dropped
+  std::optional<uint64_t> endNanos_;           // set by endAt: pictures after it are dropped
+  std::optional<uint64_t> firstPictureNanos_;  // active time of the first picture in the MP4
   std::vector<std::pair<std::vector<float>, int64_t>> preRoll_;
   int64_t preRollFrames_ = 0;
 
+  // Pictures the MP4 should hold and does not: slots a stream that offers every slot left out
+  // (never taken), and pictures that came too late to go in (skipped at the hand-off, or too
+  // close behind the one before it, which came late).
+  struct PicturesLost {
+    int64_t neverTaken = 0;
+    int64_t late = 0;
+  };
+
   Locked<int64_t> inFlight_;
   Locked<int64_t> handoffDropped_;
+  Locked<PicturesLost> picturesLost_;
   Locked<int64_t> picturesInFlight_;  // pictures posted to the video queue, not yet taken
   Locked<uint64_t> nextStreamId_;
 

@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,9 +27,14 @@ class Emitter {
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
+  // Lines waiting for the reader of standard output beyond which waitForRoom() waits.
+  static constexpr std::size_t kRoomLines = 64;
+
   // Any thread. Encodes on the calling thread; writes the line there too when nothing is
   // waiting and the stream takes it without waiting, otherwise it returns before the line is
-  // written. An event holding NaN or an infinity anywhere is dropped whole.
+  // written. An event holding NaN or an infinity anywhere is dropped whole. A `levels` event
+  // is a reading of the moment: one still waiting behind a reader that fell behind is replaced
+  // by the next, so that a stalled reader costs at most one of them; every other line is kept.
   void emit(const nlohmann::ordered_json& event);
 
   // Any thread. Writes `line`, one event already encoded as `encode` would encode it (compact,
@@ -37,16 +45,32 @@ class Emitter {
   // been written or given up.
   void flush();
 
+  // Any thread but the emitter's queue. Returns once fewer than kRoomLines lines wait to be
+  // written: a producer that can wait (the reader of the host's commands) is held back by a
+  // host that does not read its events, instead of the lines piling up in memory.
+  void waitForRoom();
+
   // The line `emit` would write (without the line feed), or nothing when the event cannot be
   // encoded. Any thread.
   static std::optional<std::string> encode(const nlohmann::ordered_json& event);
 
  private:
-  void write(const std::string& data);
+  struct Line {
+    std::string text;  // with its line feed
+    bool replaceable;  // a levels line: a newer one may take its place while it waits
+  };
+  // The emitter's queue: writes the waiting lines, oldest first, until none is left.
+  void drain();
+  void add(std::string line, bool replaceable);
 
   int fd_;
   std::mutex mutex_;
-  int queued_ = 0;  // under mutex_: lines posted to the queue and not yet written
+  std::condition_variable room_;
+  // Under mutex_: the lines not yet written, oldest first; whether a line is being written (it
+  // left `waiting_`, its write has not returned); whether a drain is posted.
+  std::deque<Line> waiting_;
+  bool writing_ = false;
+  bool draining_ = false;
   SerialQueue queue_{"qv.capture.emitter"};
 };
 

@@ -7,7 +7,9 @@
 #include <exception>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/library_table.h"
+#include "base/unicode_text.h"
 #include "calendar_core/time_window.h"
 #include "capture_core/path_text.h"
 #include "helper/exits.h"
@@ -54,8 +56,18 @@ template <class F>
 [[noreturn]] void runRecordSubcommand(const std::vector<std::string>& rest) {
   // Every option is checked here, so that no bad argument can follow anything the recorder
   // starts.
-  const RecordOptions options = valueOrBadArguments(parseRecordOptions(
-      readArgs(rest, recordValuedOptions(), recordFlagOptions()), PathText::workingDirectory()));
+  const Args args = readArgs(rest, recordValuedOptions(), recordFlagOptions());
+  const RecordOptions options =
+      valueOrBadArguments(parseRecordOptions(args, PathText::workingDirectory()));
+  if (auto ignored = ignoredVideoOptions(args)) diagnostic(*ignored);
+  // JSON text is UTF-8: such a path comes back in the result with U+FFFD in place of its bytes.
+  for (const std::string* path :
+       {&options.outPath, options.video ? &options.video->outPath : nullptr}) {
+    if (path && !unicode::isValidUtf8(*path)) {
+      diagnostic("path is not UTF-8, the result names it with U+FFFD for the bytes shown as \\x: " +
+                 PathText::escapedBytes(*path));
+    }
+  }
   runGuarded([&] { runRecord(options); });
 }
 

@@ -42,4 +42,16 @@ std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
   return options;
 }
 
+std::optional<std::string> ignoredVideoOptions(const Args& args) {
+  if (args.value("--video-out")) return std::nullopt;
+  std::string named;
+  for (const char* option : {"--video-target", "--video-quality", "--video-fps"}) {
+    if (!args.value(option)) continue;
+    named += named.empty() ? "" : ", ";
+    named += option;
+  }
+  if (named.empty()) return std::nullopt;
+  return "ignoring " + named + " without --video-out";
+}
+
 }  // namespace qh

@@ -36,4 +36,9 @@ Args::Names recordFlagOptions();
 std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
                                                             std::string_view workingDir);
 
+// Any thread. Video options given without --video-out are valid and change nothing; this is the
+// diagnostic that says so ("ignoring --video-target without --video-out"), or nothing when
+// there is none to ignore.
+std::optional<std::string> ignoredVideoOptions(const Args& args);
+
 }  // namespace qh

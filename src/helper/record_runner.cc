@@ -56,7 +56,16 @@ void runRecord(const RecordOptions& options) {
   }
 
   // Never destroyed: its thread may still be reading when the process exits.
-  auto* reader = new StdinReader([recorder](HostCommand command) { recorder->handle(command); });
+  // Each pause and resume gives a state line. A host that sends them faster than it reads
+  // the lines is held back here, on its own standard input, so that neither the session's queue
+  // nor the lines waiting for standard output grow without bound; a stop never waits.
+  constexpr int kCommandsBetweenWaits = 32;
+  auto* reader = new StdinReader([recorder, handed = 0](HostCommand command) mutable {
+    recorder->handle(command);
+    if (command != HostCommand::pause && command != HostCommand::resume) return;
+    if (++handed % kCommandsBetweenWaits == 0) recorder->waitForCommands();
+    Emitter::shared().waitForRoom();
+  });
   reader->start();
   MainQueue::shared().onTerminationSignals(
       [recorder](int) { recorder->handle(HostCommand::stop); });

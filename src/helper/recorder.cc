@@ -278,6 +278,11 @@ void Recorder::handle(HostCommand command) {
   }
 }
 
+void Recorder::waitForCommands() {
+  // A question answered on the session's queue is answered after everything posted before it.
+  if (session_) (void)session_->isStopped();
+}
+
 void Recorder::pause() {
   if (!session_) return;
   std::weak_ptr<Recorder> weak = weak_from_this();

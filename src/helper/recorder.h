@@ -72,6 +72,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Any thread. One host command (a signal and the end of input are `stop`).
   void handle(HostCommand command);
 
+  // Any thread but the session's queue. Returns once the session has served every pause and
+  // resume handed to it before the call.
+  void waitForCommands();
+
   // Any thread. The microphone restart that device changes and engine changes ask for.
   void scheduleMicRestart(bool emitEvent);
 

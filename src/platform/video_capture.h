@@ -107,6 +107,11 @@ class VideoCaptureService {
   virtual CaptureContent content() = 0;
   // False for a window that is hidden, unmapped or gone.
   virtual bool isOnScreen(uint32_t windowId) = 0;
+  // True when its streams offer a picture at every slot of their rate, an unchanged one as
+  // `idle`, so that a longer gap between two offers is slots the stream missed (a loaded
+  // machine's grabs that came too late). A stream that offers only changed pictures leaves such
+  // gaps whenever nothing changes.
+  virtual bool offersEverySlot() const { return false; }
   // A stream that has not started yet; throws CaptureError.
   virtual std::unique_ptr<VideoCaptureStream> makeStream(const CaptureFilter& filter,
                                                          const CaptureStreamConfig& config,

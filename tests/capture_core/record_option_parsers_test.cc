@@ -172,5 +172,21 @@ TEST(PathText, AbsoluteAndStandardisedAreTextual) {
   for (const auto& c : cases) EXPECT_EQ(PathText::standardised(c.path), c.standard) << c.path;
 }
 
+TEST(PathTextEscapedBytes, KeepsUtf8AndWritesEveryOtherByteInHex) {
+  const struct {
+    std::string path;
+    std::string escaped;
+  } cases[] = {
+      {"/tmp/a b/c.wav", "/tmp/a b/c.wav"},
+      {"/tmp/caf\xC3\xA9.wav", "/tmp/caf\xC3\xA9.wav"},
+      {"/tmp/\xFF.wav", "/tmp/\\xFF.wav"},
+      {"/tmp/caf\xE9.wav", "/tmp/caf\\xE9.wav"},           // Latin-1
+      {"/tmp/\xE2\x82.wav", "/tmp/\\xE2\\x82.wav"},        // cut short
+      {"/tmp/\xC0\xAF", "/tmp/\\xC0\\xAF"},                // overlong
+      {"/tmp/\xF0\x9F\x8E\x99", "/tmp/\xF0\x9F\x8E\x99"},  // a whole 4-byte sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathText::escapedBytes(c.path), c.escaped) << c.path;
+}
+
 }  // namespace
 }  // namespace qh

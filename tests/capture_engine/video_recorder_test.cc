@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -155,6 +156,7 @@ struct ServiceState {
   bool onScreen = true;
   std::vector<std::shared_ptr<FakeStream>> streams;  // outlive the recorder's handles
   std::vector<CaptureFilter> filters;
+  bool offersEverySlot = false;
 };
 
 // What one stream was asked; kept by the test after the recorder let go of the stream. The
@@ -207,6 +209,7 @@ struct FakeService final : VideoCaptureService {
     std::lock_guard l(s_->lock);
     return s_->onScreen;
   }
+  bool offersEverySlot() const override { return s_->offersEverySlot; }
   std::unique_ptr<VideoCaptureStream> makeStream(const CaptureFilter& filter,
                                                  const CaptureStreamConfig&,
                                                  VideoCaptureStream::Handlers h) override {
@@ -264,6 +267,7 @@ class VideoRecorderTest : public ::testing::Test {
     env.diagnostic = [this](std::string_view text) { log_.line(text); };
     env.ownPid = 100;
     env.parentPid = 99;
+    if (fakeNow_) env.uptimeNanos = [this] { return fakeNow_->load(); };
     recorder_ = std::make_unique<VideoRecorder>(options, 16000, clock_, env);
   }
 
@@ -292,6 +296,8 @@ class VideoRecorderTest : public ::testing::Test {
   std::shared_ptr<ActiveClock> clock_ = std::make_shared<ActiveClock>();
   Log log_;
   std::unique_ptr<VideoRecorder> recorder_;
+  // When set before make(): the uptime the recorder reads.
+  std::shared_ptr<std::atomic<uint64_t>> fakeNow_;
 };
 
 TEST_F(VideoRecorderTest, SetUpFailuresGiveOneUnavailableEventAndTheirLogLine) {
@@ -416,7 +422,55 @@ TEST_F(VideoRecorderTest, WindowRecordingLogsItsPlanAndFinishesAtTheStop) {
   std::lock_guard l(writer_->lock);
   EXPECT_EQ(lines.back(), "video: " + std::to_string(writer_->videoPts.size()) + " frames (" +
                               std::to_string(writer_->videoPts.size() - 1) +
-                              " repeated), 0 dropped; audio 0 frames dropped");
+                              " repeated), 0 dropped (0 never taken, 0 late, 0 by the "
+                              "encoder), the first at " +
+                              std::to_string(writer_->videoPts[0] / 1'000'000) +
+                              " ms; audio 0 frames dropped");
+}
+
+// The summary counts what the MP4 should hold and does not: on a stream that offers every slot,
+// the slots it left out and a picture crowded out behind a late one. A stream that offers only
+// changed pictures leaves gaps whenever nothing changes, which are no loss.
+TEST_F(VideoRecorderTest, TheSummaryCountsPicturesNeverTakenOrTooLateAsDropped) {
+  struct Case {
+    bool offersEverySlot;
+    std::string dropped;
+  } cases[] = {
+      {true, "6 dropped (3 never taken, 3 late, 0 by the encoder)"},
+      {false, "0 dropped (0 never taken, 0 late, 0 by the encoder)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offersEverySlot);
+    service_->offersEverySlot = c.offersEverySlot;
+    writer_ = std::make_shared<WriterState>();
+    log_.lines.clear();
+    log_.events.clear();
+    const uint64_t base = uptimeNow() + 1'000'000'000;
+    fakeNow_ = std::make_shared<std::atomic<uint64_t>>(base);
+    make(VideoTarget::window(kPid), 30);
+    startRecording();
+    constexpr double kInterval = 1e9 / 30;
+    // Slot 3 never comes, slot 5 comes late and crowds out slot 6, slots 11 and 12 never come;
+    // slots 14 to 16 come late all at once, when the stream catches up, and two are crowded out.
+    const std::pair<double, FrameStatus> offers[] = {
+        {0, FrameStatus::complete},    {1, FrameStatus::complete},    {2, FrameStatus::complete},
+        {4, FrameStatus::complete},    {5.6, FrameStatus::complete},  {6, FrameStatus::complete},
+        {7, FrameStatus::complete},    {8, FrameStatus::complete},    {9, FrameStatus::idle},
+        {10, FrameStatus::idle},       {13, FrameStatus::complete},   {16, FrameStatus::complete},
+        {16.1, FrameStatus::complete}, {16.2, FrameStatus::complete}, {17, FrameStatus::complete},
+    };
+    for (const auto& [slot, status] : offers) {
+      fakeNow_->store(base + static_cast<uint64_t>(slot * kInterval));
+      deliver(streamCount() - 1, picture(), status);
+    }
+    EXPECT_EQ(writer_->videoPts.size(), 10u);
+    ASSERT_TRUE(recorder_->stop(2'000'000'000));
+    const auto lines = log_.linesNow();
+    EXPECT_EQ(lines.back(), "video: 10 frames (0 repeated), " + c.dropped + ", the first at " +
+                                std::to_string(writer_->videoPts[0] / 1'000'000) +
+                                " ms; audio 0 frames dropped");
+    recorder_.reset();
+  }
 }
 
 TEST_F(VideoRecorderTest, ScreenLeavesOutThisProgramItsParentAndTheHost) {

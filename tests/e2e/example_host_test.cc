@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,31 @@ TEST_P(ExampleHost, RecordsPausesAndPrintsAResultThatMatchesTheWav) {
   // About three seconds less the pause, at 16 kHz.
   EXPECT_GT(result["frames"].get<uint64_t>(), 16000u);
   EXPECT_LT(result["frames"].get<uint64_t>(), 4u * 16000u);
+}
+
+// Keys while the helper starts: a pause has nothing to pause yet and is ignored with a word on
+// screen, never sent ahead of the recording.
+TEST_P(ExampleHost, APauseBeforeTheRecordingStartedIsIgnoredWithAWord) {
+  if (!haveProgram("python3")) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  TempDir dir;
+  // A helper that takes a second to start.
+  const std::string slow = dir.file("slow-helper");
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec '" << helperBinary() << "' \"$@\"\n";
+  ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
+  const std::string wav = dir.file("call.wav");
+  Terminal host(
+      {"/usr/bin/python3", sourceDir() + "/examples/host.py", "--helper", slow, "--out", wav},
+      server().clientEnv());
+  ASSERT_TRUE(host.waitFor("recording to ", 20s)) << host.screen();
+  host.type("p");
+  ASSERT_TRUE(host.waitFor("not recording yet: 'p' ignored", 5s)) << host.screen();
+  ASSERT_TRUE(host.waitFor("state: recording", 20s)) << host.screen();
+  host.type("\r");
+  EXPECT_EQ(host.wait(20s), 0) << host.screen();
+  EXPECT_EQ(host.screen().find("state: paused"), std::string::npos) << host.screen();
+  EXPECT_NE(host.screen().find("paused 0 ms"), std::string::npos) << host.screen();
 }
 
 // A recording that cannot start: the host shows the error and ends, with no result.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -589,6 +590,53 @@ TEST_P(RecordE2EPulseAudio, AnEndlessStdinLineIsDiscardedAsItArrivesWithMemoryBo
   expectConsistentResult(events, out);
   EXPECT_EQ(occurrences(r.err, "ignoring stdin line longer than 64 KiB\n"), 1u) << r.err;
   EXPECT_EQ(occurrences(r.err, "ignoring unparseable stdin line"), 0u) << r.err;
+}
+
+// Each pause and resume gives a state line. A host that sends them far faster than it reads
+// them is held back on its standard input, so that the lines do not pile up in the helper, and
+// gets every one of them.
+TEST_P(RecordE2EPulseAudio, AHostFloodingCommandsIsHeldBackAndGetsEveryStateLine) {
+  const std::string out = dir_.file("flood.wav");
+  auto child = record({}, out);
+  constexpr int kPairs = 5000;
+  std::string commands;
+  for (int i = 0; i < kPairs; ++i) commands += "{\"cmd\":\"pause\"}\n{\"cmd\":\"resume\"}\n";
+  // About half of this fills both pipes and the helper's own room for lines.
+  std::promise<void> written;
+  std::thread host([&] {
+    child->write(commands + "{\"cmd\":\"stop\"}\n");
+    written.set_value();
+  });
+  // Nothing is read meanwhile: a helper that took every command would be done at once.
+  const bool tookAll = written.get_future().wait_for(3s) == std::future_status::ready;
+  EXPECT_FALSE(tookAll) << "every command was read while no line was";
+  const bool ended = child->waitForLine("\"type\":\"result\"", 120s).has_value();
+  host.join();
+  ASSERT_TRUE(ended);
+  size_t paused = 0, recording = 0;
+  for (const std::string& line : child->lines()) {
+    if (line.find("\"state\":\"paused\"") != std::string::npos) ++paused;
+    if (line.find("\"state\":\"recording\"") != std::string::npos) ++recording;
+  }
+  EXPECT_EQ(paused, static_cast<size_t>(kPairs));
+  EXPECT_EQ(recording, static_cast<size_t>(kPairs) + 1);
+  auto r = child->wait(20s);
+  EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+  expectConsistentResult(parseLines(child->lines()), out);
+}
+
+// A video target without a video file records the audio only, and says so.
+TEST_P(RecordE2EPulseAudio, AVideoTargetWithoutAVideoFileIsNamedAsIgnored) {
+  const std::string out = dir_.file("no-video.wav");
+  auto child = record({"--video-target", "screen"}, out);
+  RunResult r;
+  auto events = stop(*child, &r);
+  expectConsistentResult(events, out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back()["video"].is_null());
+  EXPECT_EQ(occurrences(r.err, "[quillon-helper] ignoring --video-target without --video-out\n"),
+            1u)
+      << r.err;
 }
 
 TEST_P(RecordE2EPulseAudio, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {

@@ -209,6 +209,69 @@ TEST(Emitter, ALineWaitingOnAFullPipeStaysAheadOfLaterOnes) {
   }
 }
 
+// Makes the pipe's write end full, so that every later line waits; returns what it wrote.
+std::string fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  std::string written;
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) written += chunk;
+  EXPECT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+  return written;
+}
+
+// Behind a reader that stopped, each run of level lines waits as its newest one only; every
+// other line waits in full and in order.
+TEST(Emitter, AStalledReaderKeepsEveryOtherLineAndOnlyTheNewestLevelsOfARun) {
+  DrainedPipe pipe;
+  const std::string prefill = fillPipe(pipe.writeEnd());
+  Emitter emitter(pipe.writeEnd());
+  constexpr int kStates = 50;
+  for (int state = 0; state < kStates; ++state) {
+    for (int level = 0; level < 100; ++level) {
+      emitter.emit(Json{{"type", "levels"}, {"mic", -state - level / 1000.0}, {"system", -1.0}});
+    }
+    emitter.emit(Json{{"type", "state"}, {"state", state % 2 ? "recording" : "paused"}});
+  }
+  emitter.emit(Json{{"type", "levels"}, {"mic", -99.0}, {"system", -1.0}});
+  pipe.startDraining();
+  emitter.flush();
+  pipe.closeWriteEnd();
+  const std::string text = pipe.finish();
+  ASSERT_EQ(text.substr(0, prefill.size()), prefill);
+  auto lines = splitLines(text.substr(prefill.size()));
+  // The first level line was written in part before the pipe filled, or waits whole; after it,
+  // one (the newest) per run.
+  ASSERT_GE(lines.size(), static_cast<size_t>(2 * kStates + 1));
+  ASSERT_LE(lines.size(), static_cast<size_t>(2 * kStates + 2));
+  int states = 0;
+  for (size_t i = lines.size() - 2 * kStates - 1; i < lines.size(); ++i) {
+    const auto line = Json::parse(lines[i]);
+    if (line["type"] == "state") {
+      EXPECT_EQ(line["state"], states % 2 ? "recording" : "paused") << i;
+      ++states;
+    } else {
+      EXPECT_EQ(line["type"], "levels");
+      EXPECT_DOUBLE_EQ(line["mic"].get<double>(), states == kStates ? -99.0 : -states - 0.099);
+    }
+  }
+  EXPECT_EQ(states, kStates);
+}
+
+TEST(Emitter, WaitForRoomHoldsBackWhileTheReaderIsBehind) {
+  DrainedPipe pipe;
+  fillPipe(pipe.writeEnd());
+  Emitter emitter(pipe.writeEnd());
+  for (size_t i = 0; i < Emitter::kRoomLines + 1; ++i) emitter.emit(Json{{"i", i}});
+  auto waited = std::async(std::launch::async, [&emitter] { emitter.waitForRoom(); });
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  pipe.startDraining();
+  waited.get();
+  emitter.flush();
+  // With nothing waiting it returns at once.
+  emitter.waitForRoom();
+}
+
 std::atomic<int> gInterrupts{0};
 void countInterrupt(int) { gInterrupts.fetch_add(1); }
 

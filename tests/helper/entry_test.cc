@@ -239,6 +239,28 @@ TEST(EntryChecks, RecordBasicsAcceptTheIntegerRuleAndTakeTheLastValue) {
   }
 }
 
+// Video options without --video-out are accepted and change nothing, with one diagnostic
+// naming them.
+TEST(EntryChecks, VideoOptionsWithoutVideoOutAreNamedAsIgnored) {
+  struct Case {
+    std::vector<std::string> rest;
+    std::optional<std::string> note;
+  } cases[] = {
+      {{"--out", "a.wav"}, std::nullopt},
+      {{"--out", "a.wav", "--video-target", "screen"},
+       "ignoring --video-target without --video-out"},
+      {{"--out", "a.wav", "--video-fps", "30", "--video-quality", "720p", "--video-target", "42"},
+       "ignoring --video-target, --video-quality, --video-fps without --video-out"},
+      {{"--out", "a.wav", "--video-out", "v.mp4", "--video-target", "screen"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto args = std::get<Args>(Args::parse(c.rest, recordValuedOptions(), recordFlagOptions()));
+    const auto options = std::get<RecordOptions>(parseRecordOptions(args, "/w"));
+    EXPECT_EQ(options.video.has_value(), args.value("--video-out").has_value());
+    EXPECT_EQ(ignoredVideoOptions(args), c.note) << c.rest.back();
+  }
+}
+
 TEST(EntryChecks, WatchIntervalDefaultsAndAcceptsSignedDigits) {
   auto interval = [](std::vector<std::string> rest) {
     return checkWatchOptions(std::get<Args>(Args::parse(rest, {"--interval-ms"}, {})));

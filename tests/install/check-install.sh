@@ -60,6 +60,13 @@ warnings="$(zcat "$prefix/$man" | groff -ww -z -man 2>&1)"
 warnings="$(MANWIDTH=80 man --warnings -l "$prefix/$man" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "man -l warns about the manual page: $warnings"
 text="$(zcat "$prefix/$man" | groff -man -Tascii -P-cbu 2>/dev/null)"
+# The files it names are those installed here, under this prefix.
+page="$(zcat "$prefix/$man")"
+for file in share/quillon-helper/quillon-helper.schema.json \
+  share/doc/quillon-helper/examples/host.py; do
+  grep -qF -- "$prefix/$file" <<<"$page" || fail "the manual page does not name $prefix/$file"
+done
+if grep -q "@QH_" <<<"$page"; then fail "the manual page keeps a placeholder"; fi
 for option in $(grep -o -- '--[a-z-]*' <<<"$usage" | sort -u) record watch permissions calendar; do
   grep -qF -- "$option" <<<"$text" || fail "the manual page does not name $option"
 done

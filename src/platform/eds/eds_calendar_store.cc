@@ -15,6 +15,7 @@
 #include "base/unicode_text.h"
 #include "platform/calendar_store.h"
 #include "platform/ics/ical_mapping.h"
+#include "platform/session_bus.h"
 
 namespace qh {
 namespace {
@@ -99,6 +100,10 @@ bool busNameAvailable(GDBusConnection* bus, GCancellable* cancellable) {
 
 // The registry on the session bus. Blocks; throws CalendarStoreError.
 GObjectPtr<ESourceRegistry> connectRegistry(GCancellable* cancellable) {
+  // Without a session bus there is no registry to ask, and none is started for the asking.
+  if (auto why = noSessionBusReason()) {
+    throw CalendarStoreError(CalendarUnavailableReason::noCalendars, "no session bus: " + *why);
+  }
   GError* raw = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
   GErrorPtr error(raw);

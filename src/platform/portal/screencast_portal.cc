@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/session_bus.h"
+
 namespace qh::portal {
 namespace {
 
@@ -45,6 +47,11 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 // A private connection to the session bus, so that closing it never touches a connection some
 // other part of the process shares. Nothing (with the reason in `why`) when there is no bus.
 GDBusConnection* connectSessionBus(std::string* why) {
+  // Never a bus started on demand for the asking.
+  if (auto missing = noSessionBusReason()) {
+    if (why) *why = "no session bus (" + *missing + ")";
+    return nullptr;
+  }
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) {

@@ -1,9 +1,17 @@
 #include "platform/pulse/pulse_connection.h"
 
 #include <pulse/timeval.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
@@ -38,6 +46,61 @@ std::optional<uint32_t> clientIndex(uint32_t index) {
 }
 
 std::string text(const char* s) { return s ? s : ""; }
+
+// libpulse authenticates a client with the cookie in ~/.config/pulse/cookie, and when there is
+// none it makes one there on the first connection. A cookie made up like that authenticates
+// nobody (a server that wants one has its own), so when no cookie exists, and none is named by
+// PULSE_COOKIE or a client.conf, the connection takes a made-up one held in memory instead, and
+// the helper writes nothing into the home folder. The path of that cookie, or nothing.
+std::optional<std::string> throwawayCookiePath() {
+  namespace fs = std::filesystem;
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    if (std::getenv("PULSE_COOKIE")) return std::nullopt;
+    const char* home = std::getenv("HOME");
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    fs::path config;
+    if (configHome && *configHome) {
+      config = fs::path(configHome) / "pulse";
+    } else if (home && *home) {
+      config = fs::path(home) / ".config" / "pulse";
+    } else {
+      return std::nullopt;
+    }
+    std::error_code error;
+    if (fs::exists(config / "cookie", error) || error) return std::nullopt;
+    if (home && *home && (fs::exists(fs::path(home) / ".pulse-cookie", error) || error)) {
+      return std::nullopt;
+    }
+    std::vector<fs::path> confs = {config / "client.conf", "/etc/pulse/client.conf"};
+    if (const char* named = std::getenv("PULSE_CLIENTCONFIG")) confs.emplace_back(named);
+    for (fs::directory_iterator it("/etc/pulse/client.conf.d", error), end; !error && it != end;
+         it.increment(error)) {
+      confs.push_back(it->path());
+    }
+    for (const fs::path& conf : confs) {
+      std::ifstream in(conf);
+      for (std::string line; std::getline(in, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == ';' || line[start] == '#') continue;
+        if (line.find("cookie-file") != std::string::npos ||
+            line.find("cookie_file") != std::string::npos) {
+          return std::nullopt;
+        }
+      }
+    }
+    // Kept open for the life of the process; libpulse opens it again by its /proc path.
+    const int fd = memfd_create("quillon-helper-pulse-cookie", MFD_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::array<char, 256> cookie{};
+    if (getrandom(cookie.data(), cookie.size(), 0) != static_cast<ssize_t>(cookie.size()) ||
+        write(fd, cookie.data(), cookie.size()) != static_cast<ssize_t>(cookie.size())) {
+      close(fd);
+      return std::nullopt;
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+  }();
+  return path;
+}
 
 }  // namespace
 
@@ -127,6 +190,10 @@ void PulseConnection::openContext(const Lock& lock) {
   pa_proplist_free(props);
   if (!ctx) throw pulseError("pa_context_new", PA_ERR_INTERNAL);
   pa_context_set_state_callback(ctx, &PulseConnection::contextStateThunk, this);
+  if (auto cookie = throwawayCookiePath()) {
+    // Only a path is stored here; a cookie that cannot be read leaves libpulse's own way.
+    (void)pa_context_load_cookie_from_file(ctx, cookie->c_str());
+  }
 
   auto fail = [&](int code) {
     pa_context_set_state_callback(ctx, nullptr, nullptr);

@@ -688,6 +688,9 @@ class X11CaptureService final : public VideoCaptureService {
   explicit X11CaptureService(std::string displayName)
       : displayName_(std::move(displayName)), windowList_(displayName_) {}
 
+  // Each tick of a stream's grab timer offers a picture, `idle` when nothing changed.
+  bool offersEverySlot() const override { return true; }
+
   std::optional<std::string> missingPermission() override {
     std::lock_guard lock(lock_);
     if (!connect()) return std::string("no X11 display to capture");
