@@ -74,22 +74,59 @@ struct FileOutput {
   std::vector<uint8_t> pending;
 };
 
-// Writes what is gathered; 0 or a negative AVERROR.
-int commit(FileOutput& out) {
+// Writes all of `bytes` at the descriptor's position; 0 or a negative AVERROR.
+int writeAllTo(int fd, const uint8_t* bytes, size_t count) {
   size_t done = 0;
-  while (done < out.pending.size()) {
-    const ssize_t n = ::write(out.fd, out.pending.data() + done, out.pending.size() - done);
+  while (done < count) {
+    const ssize_t n = ::write(fd, bytes + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = AVERROR(errno);
-      out.pending.erase(out.pending.begin(), out.pending.begin() + static_cast<ptrdiff_t>(done));
-      return error;
+      return AVERROR(errno);
     }
     if (n == 0) return AVERROR(EIO);  // a regular file takes a byte or says why
     done += static_cast<size_t>(n);
   }
-  out.pending.clear();
   return 0;
+}
+
+// Writes what is gathered; 0 or a negative AVERROR. A fragment goes out behind a `free` box
+// header over all of it, and only once it is in the file does its own header (8 bytes, one
+// write) make it a fragment: a crash or a full disk in the middle of a large write leaves a
+// free box cut short, which readers pass over, never a fragment cut short.
+int commit(FileOutput& out) {
+  std::vector<uint8_t>& bytes = out.pending;
+  if (bytes.empty()) return 0;
+  const bool fragment = bytes.size() > 8 && bytes.size() <= UINT32_MAX &&
+                        std::memcmp(bytes.data() + 4, "moof", 4) == 0;
+  off_t at = -1;
+  uint8_t header[8];
+  if (fragment) {
+    at = ::lseek(out.fd, 0, SEEK_CUR);
+    if (at < 0) return AVERROR(errno);
+    std::memcpy(header, bytes.data(), 8);
+    const auto total = static_cast<uint32_t>(bytes.size());
+    const uint8_t placeholder[8] = {static_cast<uint8_t>(total >> 24),
+                                    static_cast<uint8_t>(total >> 16),
+                                    static_cast<uint8_t>(total >> 8),
+                                    static_cast<uint8_t>(total),
+                                    'f',
+                                    'r',
+                                    'e',
+                                    'e'};
+    std::memcpy(bytes.data(), placeholder, 8);
+  }
+  int error = writeAllTo(out.fd, bytes.data(), bytes.size());
+  if (error == 0 && fragment) {
+    while (true) {
+      const ssize_t n = ::pwrite(out.fd, header, sizeof header, at);
+      if (n == static_cast<ssize_t>(sizeof header)) break;
+      if (n < 0 && errno == EINTR) continue;
+      error = n < 0 ? AVERROR(errno) : AVERROR(EIO);
+      break;
+    }
+  }
+  bytes.clear();
+  return error;
 }
 
 int gather(void* opaque, uint8_t* data, int size) {
@@ -452,16 +489,16 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     // previous picture is then shown again as a key frame where the interval ends. A picture
     // that comes within half a frame of that time is itself the key frame, shown there, so that
     // two pictures never stand a tick apart.
-    if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
+    // A gap longer than two intervals (pictures held up) gets a repeat at the end of each.
+    while (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
       const int64_t due = *lastKeyTicks_ + kKeyFrameTicks;
-      if (ticks > due && due > *lastTicks_) {
-        if (ticks - due <= halfFrameTicks_) {
-          ticks = due;
-        } else {
-          const VideoPicture previous = lastPicture_;
-          encodeAt(previous, due);
-        }
+      if (ticks <= due || due <= *lastTicks_) break;
+      if (ticks - due <= halfFrameTicks_) {
+        ticks = due;
+        break;
       }
+      const VideoPicture previous = lastPicture_;
+      encodeAt(previous, due);
     }
     encodeAt(picture, ticks);
   }
@@ -634,12 +671,11 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     dropFromTicks_ = endTicks;
     // The last picture may stay on screen past the key-frame interval until the end: it is
     // shown again as a key frame where the interval ends, as between two pictures.
-    if (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
+    while (lastKeyTicks_ && lastTicks_ && !lastPicture_.empty()) {
       const int64_t due = *lastKeyTicks_ + kKeyFrameTicks;
-      if (endTicks > due + halfFrameTicks_ && due > *lastTicks_) {
-        const VideoPicture previous = lastPicture_;
-        encodeAt(previous, due);
-      }
+      if (endTicks <= due + halfFrameTicks_ || due <= *lastTicks_) break;
+      const VideoPicture previous = lastPicture_;
+      encodeAt(previous, due);
     }
     check(avcodec_send_frame(video_.get(), nullptr), "avcodec_send_frame");
     drainVideo();

@@ -204,7 +204,11 @@ TEST_F(FFmpegMP4WriterTest, KeyFramesComeAtMostTwoSecondsApartAlsoForRarePicture
   } cases[] = {{15, kSecond / 15, 0, 9 * kSecond},
                {30, kSecond, 0, 9 * kSecond},
                {15, kSecond, kSecond / 1000, 9 * kSecond},
-               {15, kSecond, 0, 6 * kSecond + kSecond / 2}};
+               {15, kSecond, 0, 6 * kSecond + kSecond / 2},
+               // Pictures held up (a loaded machine): gaps and an end more than two
+               // intervals after the last picture.
+               {15, 5 * kSecond, 0, 9 * kSecond},
+               {30, kSecond, 0, 2 * kSecond + 1}};
   for (const Case& c : cases) {
     auto writer = writerFor(config("keys.mp4", size, c.fps));
     int64_t n = 0;
