@@ -80,7 +80,10 @@ void RecordingSession::alignStart() {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - begun);
     if (!mic || !system) {
-      diagnostic(std::string("no ") + (mic ? "system audio" : system ? "microphone audio" : "audio") +
+      diagnostic(std::string("no ") +
+                 (mic      ? "system audio"
+                  : system ? "microphone audio"
+                           : "audio") +
                  " within " + std::to_string(firstAudioWait_.count()) +
                  " ms; the recording starts without it");
     } else if (waited >= kSlowFirstAudio) {
