@@ -83,8 +83,8 @@ for i in range(runs):
         r = w.getframerate()
         data = w.readframes(w.getnframes())
     pcm = struct.unpack(f"<{len(data) // 2}h", data)
-    left = [x / 32768 for x in pcm[0::2][: r // 2]]
-    right = [x / 32768 for x in pcm[1::2][: r // 2]]
+    left = [x / 32768 for x in pcm[0::2]]
+    right = [x / 32768 for x in pcm[1::2]]
     mic, system = first_sound_ms(left, r), first_sound_ms(right, r)
     underrun = result["underrunFrames"]["mic"] + result["underrunFrames"]["system"]
     if mic >= 150 or system >= 150 or underrun > 0:
