@@ -323,6 +323,14 @@ TEST_P(RecordE2E, SourcesAlreadySoundingAreInTheFileFromItsStart) {
     EXPECT_LT(firstSound(wav.right, rate, 0.5), kSoundFrom) << child->err();
     EXPECT_EQ(events.back()["underrunFrames"], Json::parse(R"({"mic":0,"system":0})"));
   }
+  // A signal while the start still waits for the sources stops the recording once it runs.
+  const std::string out = dir_.file("signalled.wav");
+  Child child({helperBinary(), "record", "--out", out}, options());
+  ASSERT_TRUE(child.waitForLine("\"state\":\"starting\"", 15s));
+  child.signal(SIGTERM);
+  auto r = child.wait(20s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  expectConsistentResult(parseLines(child.lines()), out);
 }
 
 TEST_P(RecordE2E, EveryWayToStopEndsWithOneResult) {
