@@ -151,6 +151,7 @@ void BM_SessionMinute48k(benchmark::State& state) {
     qh::RecordingSession::Options options;
     options.time = time;
     options.timer = false;
+    options.firstAudioWait = std::chrono::milliseconds(0);  // the pushes come after the start
     auto session = qh::RecordingSession::create(dir / "minute.wav", qh::kRate48k, options);
     session->setOnLevels([](double a, double b) { benchmark::DoNotOptimize(a + b); });
     session->start();
@@ -195,7 +196,9 @@ void BM_SessionRealTime48k(benchmark::State& state) {
   double writerMsPerMinute = 0;
   double pushMsPerMinute = 0;
   for (auto _ : state) {
-    auto session = qh::RecordingSession::create(dir / "realtime.wav", qh::kRate48k);
+    qh::RecordingSession::Options options;
+    options.firstAudioWait = std::chrono::milliseconds(0);  // the pushes come after the start
+    auto session = qh::RecordingSession::create(dir / "realtime.wav", qh::kRate48k, options);
     session->setOnLevels([](double a, double b) { benchmark::DoNotOptimize(a + b); });
     const double writerBefore = session->queue().sync(threadCpuSeconds);
     session->start();

@@ -6,7 +6,8 @@
 #   stop_pids                       stops everything in `pids`, newest first.
 #   cpu_ticks PID...                user + system clock ticks of the processes so far.
 # Both servers get the layout of scripts/private-pulse.sh: the default sink "speakers", and the
-# default source "virtmic" (mono) fed by whatever is played into the sink "micsink".
+# default source "virtmic" (mono) fed by whatever is played into the sink "micsink", at
+# QH_SINK_RATE (48000).
 here_servers="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/private-pulse.sh
 source "$here_servers/scripts/private-pulse.sh"
@@ -47,8 +48,8 @@ start_private_pipewire() {
     sleep 0.1
   done
   pactl info >/dev/null 2>&1 || { echo "PipeWire did not start; logs in $dir" >&2; return 1; }
-  pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 >/dev/null
-  pactl load-module module-null-sink sink_name=micsink rate=48000 channels=2 >/dev/null
+  pactl load-module module-null-sink sink_name=speakers rate="${QH_SINK_RATE:-48000}" channels=2 >/dev/null
+  pactl load-module module-null-sink sink_name=micsink rate="${QH_SINK_RATE:-48000}" channels=2 >/dev/null
   for _ in $(seq 50); do
     pactl list short sources | grep -q 'micsink.monitor' && break
     sleep 0.1

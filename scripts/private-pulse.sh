@@ -4,15 +4,20 @@
 #   stop_pids                 stops everything in `pids`, newest first.
 # Its layout: the default sink "speakers" (what a meeting plays to), and a virtual microphone
 # "virtmic" (the default source) fed by whatever is played into the sink "micsink".
+# QH_SINK_RATE sets the sinks' rate (48000). The sinks are made with norewinds=1 unless
+# QH_SINK_REWINDS=1: a null sink that can rewind renders as far ahead as its players ask (2 s for
+# paplay), the case of a recording that starts while something plays with a big buffer.
 start_private_pulse() {
   local dir="$1"
   mkdir -p "$dir/run" "$dir/home"
   chmod 700 "$dir/run"
   local socket="$dir/run/native"
+  local sink_args="rate=${QH_SINK_RATE:-48000} channels=2"
+  [ "${QH_SINK_REWINDS:-0}" = 1 ] || sink_args+=" norewinds=1"
   cat >"$dir/default.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=speakers rate=48000 channels=2 norewinds=1
-load-module module-null-sink sink_name=micsink rate=48000 channels=2 norewinds=1
+load-module module-null-sink sink_name=speakers $sink_args
+load-module module-null-sink sink_name=micsink $sink_args
 load-module module-remap-source source_name=virtmic master=micsink.monitor channels=1
 set-default-sink speakers
 set-default-source virtmic

@@ -151,6 +151,16 @@ void AudioRingBuffer::dropSurplusLocked(int64_t n) {
   if (surplus > zeros) droppedFrames_.fetch_add(surplus - zeros, std::memory_order_relaxed);
 }
 
+int64_t AudioRingBuffer::keepNewest(int64_t n) {
+  std::lock_guard guard(lock_);
+  const int64_t excess = count_ - std::max<int64_t>(0, n);
+  if (excess <= 0) return 0;
+  readIndex_ = (readIndex_ + excess) % static_cast<int64_t>(storage_.size());
+  count_ -= excess;
+  padded_ -= std::min(excess, padded_);
+  return excess;
+}
+
 void AudioRingBuffer::clear() {
   std::lock_guard guard(lock_);
   starved_ = false;

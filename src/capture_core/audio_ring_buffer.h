@@ -43,6 +43,9 @@ class AudioRingBuffer {
   void popInto(std::span<float> out);
   // Any thread. Empties the ring and forgets a starvation; the counters keep their values.
   void clear();
+  // Any thread. Drops the oldest samples so that at most n remain, without counting them: the
+  // audio a source delivered before the recording began. Returns how many it dropped.
+  int64_t keepNewest(int64_t n);
   // Any thread but the producer's. Waits until the ring holds at least n samples or `deadline`
   // passes; true when it does.
   bool waitForAvailable(int64_t n, std::chrono::steady_clock::time_point deadline);

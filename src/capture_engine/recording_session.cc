@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/diagnostics.h"
 #include "capture_core/dsp.h"
 
 namespace qh {
@@ -43,7 +44,8 @@ RecordingSession::RecordingSession(std::filesystem::path wavPath, SampleRate sam
       clock_(std::make_shared<ActiveClock>()),
       scheduler_(sampleRate.hertz(), kLatencySeconds),
       useTimer_(options.timer),
-      stopCatchUp_(options.stopCatchUp) {
+      stopCatchUp_(options.stopCatchUp),
+      firstAudioWait_(options.firstAudioWait) {
   const auto now = toRep(time_->wallNow());
   startedAt_ = now;
   endedAt_ = now;
@@ -69,7 +71,35 @@ RecordingSession::~RecordingSession() {
   queue_.reset();
 }
 
+void RecordingSession::alignStart() {
+  if (firstAudioWait_.count() > 0) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + firstAudioWait_;
+    const bool mic = micRing_->waitForAvailable(1, deadline);
+    const bool system = systemRing_->waitForAvailable(1, deadline);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begun);
+    if (!mic || !system) {
+      diagnostic(std::string("no ") +
+                 (mic      ? "system audio"
+                  : system ? "microphone audio"
+                           : "audio") +
+                 " within " + std::to_string(firstAudioWait_.count()) +
+                 " ms; the recording starts without it");
+    } else if (waited >= kSlowFirstAudio) {
+      diagnostic("the sources' first audio took " + std::to_string(waited.count()) +
+                 " ms; the recording starts with it");
+    }
+  }
+  // Both rings end with the newest audio of their source: as long a stretch of each is the
+  // same stretch of time. What the faster source delivered before that is not recorded.
+  const int64_t both = std::min(micRing_->available(), systemRing_->available());
+  micRing_->keepNewest(both);
+  systemRing_->keepNewest(both);
+}
+
 void RecordingSession::start() {
+  alignStart();
   queue_->sync([this] {
     startedAt_ = toRep(time_->wallNow());
     const uint64_t now = time_->monotonicNanos();

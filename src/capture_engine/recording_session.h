@@ -40,6 +40,11 @@ struct RecordingSessionOptions {
   bool timer = true;                        // false: ticks come only from tickNow()
   // How long the stop waits for the sources' audio of the time before it (real time).
   std::chrono::milliseconds stopCatchUp{250};
+  // How long the start waits for the first audio of both sources (real time). A sink that
+  // rendered ahead for a player with a big buffer (PulseAudio's null sink, 2 s for paplay)
+  // gives a new monitor stream nothing until it renders again, up to 2 s later: the sound of
+  // that time is gone for every recorder, and a clock started before it would record a hole.
+  std::chrono::milliseconds firstAudioWait{2200};
 };
 
 // The recording session as its owner drives it. RecordingSession is the implementation; the
@@ -106,6 +111,8 @@ class RecordingSession final : public CaptureSession,
   static constexpr double kLatencySeconds = 0.3;
   static constexpr std::chrono::milliseconds kTickPeriod{100};
   static constexpr std::chrono::milliseconds kTickLeeway{5};
+  // A first audio later than this is said on standard error.
+  static constexpr std::chrono::milliseconds kSlowFirstAudio{300};
 
   // Any thread. Creates the WAV file; throws FileError when it cannot.
   static std::shared_ptr<RecordingSession> create(std::filesystem::path wavPath,
@@ -119,10 +126,14 @@ class RecordingSession final : public CaptureSession,
   void setOnFatal(FatalCallback callback) override { onFatal_ = std::move(callback); }
   void setAudioTap(AudioTap tap) override { audioTap_ = std::move(tap); }
 
-  // Any thread but the queue. Starts the clock and the 100 ms timer.
+  // Any thread but the queue. Waits until both sources delivered (at most the options'
+  // `firstAudioWait`), then keeps in each ring only as much of what came before as the other
+  // holds, so that both channels begin at the same moment, and starts the clock and the 100 ms
+  // timer there. A source still silent at the deadline starts as one that fell behind.
   void start() override;
 
-  // Source queues. Dropped while paused; accepted before start() (they become the first audio).
+  // Source queues. Dropped while paused; accepted before start() (its newest part, as much as
+  // both sources delivered, becomes the first audio).
   void pushMic(std::span<const float> samples) override;
   void pushSystem(std::span<const float> samples) override;
 
@@ -164,6 +175,7 @@ class RecordingSession final : public CaptureSession,
   RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate, Options options);
   void tick(bool final, uint64_t now);
   void awaitSources(uint64_t now);
+  void alignStart();
   void fail(const std::exception& error);
   void pauseOnQueue(const std::function<void()>& then);
   void resumeOnQueue(const std::function<void()>& then);
@@ -185,6 +197,7 @@ class RecordingSession final : public CaptureSession,
   std::unique_ptr<StereoWavWriter> writer_;  // queue only
   bool useTimer_;
   std::chrono::milliseconds stopCatchUp_;
+  std::chrono::milliseconds firstAudioWait_;
   std::unique_ptr<RepeatingTimer> timer_;
   LevelsCallback onLevels_;
   FatalCallback onFatal_;

@@ -47,6 +47,10 @@ void runRecord(const RecordOptions& options) {
   };
   // Lives for the life of the process: the reader and the signal handler hold it.
   auto recorder = Recorder::create(options, std::move(parts), output);
+  // Taken from here on, so that a signal while the start waits for the sources is a stop once
+  // the recording runs, not the end of the process without a result.
+  MainQueue::shared().onTerminationSignals(
+      [recorder](int) { recorder->handle(HostCommand::stop); });
   try {
     recorder->start();
   } catch (const HelperError& error) {
@@ -67,8 +71,6 @@ void runRecord(const RecordOptions& options) {
     Emitter::shared().waitForRoom();
   });
   reader->start();
-  MainQueue::shared().onTerminationSignals(
-      [recorder](int) { recorder->handle(HostCommand::stop); });
 
   MainQueue::shared().run();
   // The main loop only ends through the stop path's exit; reaching here is a fault.

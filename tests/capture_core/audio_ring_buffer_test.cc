@@ -125,6 +125,21 @@ TEST(AudioRingBuffer, ClearForgetsStarvationButKeepsCounters) {
   EXPECT_EQ(ring.underrunFrames(), 3);
 }
 
+TEST(AudioRingBuffer, KeepNewestDropsTheOldestUncounted) {
+  AudioRingBuffer ring(4, 2);
+  ring.push(ramp(1, 3));
+  ring.pop(2);
+  ring.push(ramp(4, 3));  // wraps: holds 3 4 5 6
+  EXPECT_EQ(ring.keepNewest(6), 0);
+  EXPECT_EQ(ring.keepNewest(2), 2);
+  EXPECT_EQ(ring.pop(2), (Samples{5, 6}));
+  EXPECT_EQ(ring.droppedFrames(), 0);
+  ring.push(ramp(7, 2));
+  EXPECT_EQ(ring.keepNewest(-1), 2);
+  EXPECT_EQ(ring.available(), 0);
+  EXPECT_EQ(ring.underrunFrames(), 0);
+}
+
 TEST(AudioRingBuffer, NonPositivePopChangesNothing) {
   AudioRingBuffer ring(10, 6);
   ring.pop(2);  // starved, 2 underruns

@@ -87,6 +87,7 @@ class SessionTest : public testing::Test {
     options.time = time;
     options.timer = false;
     options.stopCatchUp = catchUp;
+    options.firstAudioWait = firstAudioWait;
     options.opener = std::move(opener);
     session = RecordingSession::create(path, SampleRate(static_cast<uint32_t>(rate)), options);
     session->setOnLevels([this](double mic, double sys) { levels.emplace_back(mic, sys); });
@@ -111,6 +112,7 @@ class SessionTest : public testing::Test {
   std::vector<std::pair<double, double>> levels;
   std::vector<std::pair<int64_t, int64_t>> tapped;  // start frame, length
   std::chrono::milliseconds catchUp{0};  // the scripted clock needs no wait for the sources
+  std::chrono::milliseconds firstAudioWait{0};
 };
 
 TEST_F(SessionTest, RegularTicksStayOneLatencyBehindAndStopCatchesUp) {
@@ -375,11 +377,25 @@ TEST_F(SessionTest, AppendFailureEndsTheRecordingOnce) {
   EXPECT_EQ(std::filesystem::file_size(path), 44u + 3200u * 4);
 }
 
-TEST_F(SessionTest, AudioPushedBeforeStartLeadsTheFile) {
+// The start waits for both sources and begins the file where both have audio: the microphone
+// delivered 0.5 s before it, the system audio's first 0.1 s comes 50 ms into the wait. Both
+// channels carry their source from frame 0, in step, nothing padded.
+TEST_F(SessionTest, StartWaitsForBothSourcesAndBeginsWhereBothHaveAudio) {
+  firstAudioWait = std::chrono::milliseconds(5000);
   make();
   const Samples early = sine(500, 0.5, 0, 8000);
+  const Samples first = sine(300, 0.5, 0, 1600);
   session->pushMic(early);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    session->pushSystem(first);
+  });
+  const auto begin = std::chrono::steady_clock::now();
   session->start();
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  late.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "waited on after both had audio";
   const Samples steady(1600, 0.25f);
   for (int k = 1; k <= 10; ++k) {
     session->pushMic(steady);
@@ -390,10 +406,35 @@ TEST_F(SessionTest, AudioPushedBeforeStartLeadsTheFile) {
   session->finalize();
   const Wav wav = readWav(path);
   ASSERT_EQ(wav.frames, 16000);
-  for (std::size_t i = 0; i < early.size(); ++i) ASSERT_EQ(wav.left[i], DSP::toInt16(early[i]));
-  // The microphone channel runs 0.5 s behind: its steady audio starts at 0.5 s, the system's at 0.
-  EXPECT_EQ(wav.left[8000], DSP::toInt16(0.25f));
-  EXPECT_EQ(wav.right[0], DSP::toInt16(0.25f));
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(wav.left[i], DSP::toInt16(early[early.size() - first.size() + i])) << i;
+    ASSERT_EQ(wav.right[i], DSP::toInt16(first[i])) << i;
+  }
+  EXPECT_EQ(wav.left[1600], DSP::toInt16(0.25f));
+  EXPECT_EQ(wav.right[1600], DSP::toInt16(0.25f));
+  EXPECT_EQ(session->micRing().underrunFrames() + session->systemRing().underrunFrames(), 0);
+  EXPECT_EQ(session->micRing().droppedFrames() + session->systemRing().droppedFrames(), 0);
+}
+
+// A source that stays silent holds the start only up to the bound; the other's earlier audio
+// does not lead the file (its channel would run behind the late one's for the whole file).
+TEST_F(SessionTest, StartGivesUpOnASilentSourceAtTheBound) {
+  firstAudioWait = std::chrono::milliseconds(100);
+  make();
+  session->pushMic(Samples(4000, 0.5f));
+  const auto begin = std::chrono::steady_clock::now();
+  session->start();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+  for (int k = 1; k <= 5; ++k) {
+    session->pushMic(Samples(1600, 0.25f));
+    tickAt(0.1 * k);
+  }
+  session->stopWriting();
+  session->finalize();
+  const Wav wav = readWav(path);
+  ASSERT_EQ(wav.frames, 8000);
+  EXPECT_EQ(wav.left[0], DSP::toInt16(0.25f));
+  EXPECT_EQ(session->systemRing().underrunFrames(), 8000);
 }
 
 TEST_F(SessionTest, StopWaitsForTheLastFragmentsWithABound) {
@@ -436,7 +477,9 @@ TEST_F(SessionTest, CreationFailureIsTheWritersError) {
 // The real clocks and the 100 ms timer: the file holds exactly the frames of the active time.
 TEST(RecordingSessionTimer, FramesFollowTheRealClock) {
   test::TempDir dir;
-  auto session = RecordingSession::create(dir.file("out.wav"), kRate48k);
+  RecordingSession::Options options;
+  options.firstAudioWait = std::chrono::milliseconds(0);  // no source pushes
+  auto session = RecordingSession::create(dir.file("out.wav"), kRate48k, options);
   std::atomic<int> levels{0};
   session->setOnLevels([&](double, double) { ++levels; });
   session->start();
@@ -452,7 +495,9 @@ TEST(RecordingSessionTimer, FramesFollowTheRealClock) {
 // session ends on its own queue, which must neither deadlock nor abort.
 TEST(RecordingSessionTimer, LastOwnerGoneDuringATick) {
   test::TempDir dir;
-  auto session = RecordingSession::create(dir.file("out.wav"), kRate16k);
+  RecordingSession::Options options;
+  options.firstAudioWait = std::chrono::milliseconds(0);  // no source pushes
+  auto session = RecordingSession::create(dir.file("out.wav"), kRate16k, options);
   std::weak_ptr<RecordingSession> weak = session;
   std::promise<void> released;
   std::atomic<bool> once{false};

@@ -91,6 +91,23 @@ double medianToneAmplitude(const std::vector<float>& x, double freq, double rate
   return amplitudes[amplitudes.size() / 2];
 }
 
+// Where the tone of `amplitude` begins in x, in seconds: the start of the first 10 ms block
+// whose RMS is at least half the tone's; infinity when none is.
+double firstSound(const std::vector<float>& x, double rate, double amplitude) {
+  const auto block = static_cast<size_t>(rate / 100);
+  const double threshold = amplitude / std::sqrt(2.0) / 2;
+  for (size_t at = 0; at + block <= x.size(); at += block) {
+    double sum = 0;
+    for (size_t n = at; n < at + block; ++n) sum += double(x[n]) * x[n];
+    if (std::sqrt(sum / double(block)) >= threshold) return double(at) / rate;
+  }
+  return INFINITY;
+}
+
+// Sound from the first 150 ms of the file on: the start of a recording is where a source
+// that had not delivered yet would leave its hole.
+constexpr double kSoundFrom = 0.15;
+
 std::string sha256Of(const std::string& path) {
   auto r = run({"sha256sum", path});
   return r.out.substr(0, 64);
@@ -230,9 +247,7 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
   const std::string out = dir_.file("rec/meeting.wav");  // the folder is made by the helper
   auto child = record({"--rate", "48000"}, out);
-  auto flowing = waitForLevels(*child, micToneDb(), toneDb());
-  ASSERT_TRUE(flowing);
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3s);
   // A recording maps the sound server's libraries and no others: not video, not calendars, no
   // ICU while every text it meets is ASCII, and no resampler while the rates agree.
   {
@@ -252,22 +267,24 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   EXPECT_EQ(events[1]["backend"], "linux-process-tap");
   EXPECT_EQ(events[1]["systemAudioScope"], "system");
 
-  // Steady state, from a little after both tones were first measured: each channel carries
-  // its own tone and not the other.
-  const size_t from = (*flowing + 3) * 4800, to = wav.left.size() - 4800;
+  // From the start on, each channel carries its own tone and not the other.
+  EXPECT_LT(firstSound(wav.left, 48000, micAmplitude()), kSoundFrom);
+  EXPECT_LT(firstSound(wav.right, 48000, 0.5), kSoundFrom);
+  const size_t from = 48000 * kSoundFrom, to = wav.left.size() - 4800;
   ASSERT_GT(to, from + 48000);
   EXPECT_NEAR(medianToneAmplitude(wav.left, 1000, 48000, from, to), micAmplitude(), 0.05);
   EXPECT_LT(toneAmplitude(wav.left, 440, 48000, from, to), 0.02);
   EXPECT_NEAR(medianToneAmplitude(wav.right, 440, 48000, from, to), 0.5, 0.05);
   EXPECT_LT(toneAmplitude(wav.right, 1000, 48000, from, to), 0.02);
 
-  // About ten levels a second, and once both streams flow, the tones' RMS within 1 dB.
+  // About ten levels a second, with the tones' RMS within 1 dB after the first three: those
+  // cover about the first 150 ms, where PipeWire's first fragment may begin with silence.
   auto levels = ofType(events, "levels");
   const double seconds = events.back()["durationMs"].get<double>() / 1000;
   EXPECT_GE(levels.size(), size_t((seconds - 0.5) * 10 * 0.8));
   EXPECT_LE(levels.size(), size_t(seconds * 10 + 2));
-  ASSERT_GT(levels.size(), *flowing + 10);
-  for (size_t i = *flowing + 1; i < levels.size(); ++i) {
+  ASSERT_GT(levels.size(), 10u);
+  for (size_t i = 3; i < levels.size(); ++i) {
     EXPECT_NEAR(levels[i]["mic"].get<double>(), micToneDb(), 1.0) << i;
     EXPECT_NEAR(levels[i]["system"].get<double>(), toneDb(), 1.0) << i;
   }
@@ -284,6 +301,37 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
     ASSERT_NE(next, std::string::npos) << k << " in " << raw;
     at = next;
   }
+}
+
+// Recordings started one after the other while both sources already sound, through players
+// with paplay's default buffering (2 s, which lets a PulseAudio sink render that far ahead of
+// a new monitor stream): every one carries both tones from its first 150 ms, nothing padded.
+TEST_P(RecordE2E, SourcesAlreadySoundingAreInTheFileFromItsStart) {
+  auto mic = micTone(dir_.file("1k.wav"));
+  auto meeting = server().play(dir_.file("440.wav"));
+  ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
+  std::this_thread::sleep_for(1s);  // both players' buffers are full
+  for (int i = 0; i < 4; ++i) {
+    const int rate = i % 2 ? 48000 : 16000;
+    SCOPED_TRACE("recording " + std::to_string(i) + " at " + std::to_string(rate));
+    const std::string out = dir_.file("again" + std::to_string(i) + ".wav");
+    auto child = record({"--rate", std::to_string(rate)}, out);
+    std::this_thread::sleep_for(700ms);
+    auto events = stop(*child);
+    Wav wav;
+    ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+    EXPECT_LT(firstSound(wav.left, rate, micAmplitude()), kSoundFrom) << child->err();
+    EXPECT_LT(firstSound(wav.right, rate, 0.5), kSoundFrom) << child->err();
+    EXPECT_EQ(events.back()["underrunFrames"], Json::parse(R"({"mic":0,"system":0})"));
+  }
+  // A signal while the start still waits for the sources stops the recording once it runs.
+  const std::string out = dir_.file("signalled.wav");
+  Child child({helperBinary(), "record", "--out", out}, options());
+  ASSERT_TRUE(child.waitForLine("\"state\":\"starting\"", 15s));
+  child.signal(SIGTERM);
+  auto r = child.wait(20s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  expectConsistentResult(parseLines(child.lines()), out);
 }
 
 TEST_P(RecordE2E, EveryWayToStopEndsWithOneResult) {
@@ -366,14 +414,13 @@ TEST_P(RecordE2E, CaptureTargetHearsOnlyTheChosenProcess) {
     SCOPED_TRACE(target[0]);
     const std::string out = dir_.file("target.wav");
     auto child = record(target, out);
-    auto flowing = waitForLevels(*child, std::nullopt, toneDb());
-    ASSERT_TRUE(flowing);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     auto events = stop(*child);
     Wav wav;
     ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
     EXPECT_EQ(events[1]["systemAudioScope"], "process");
-    const size_t from = (*flowing + 3) * 1600;
+    EXPECT_LT(firstSound(wav.right, 16000, 0.5), kSoundFrom);
+    const size_t from = 16000 * kSoundFrom;
     ASSERT_GT(wav.right.size(), from + 16000);
     EXPECT_NE(child->err().find("system audio scope: process (1 process object(s) match the "
                                 "capture target)"),
@@ -408,13 +455,12 @@ TEST_P(RecordE2E, BackendOptionPicksTheSource) {
     SCOPED_TRACE(c.args[1]);
     const std::string out = dir_.file("backend.wav");
     auto child = record(c.args, out);
-    auto flowing = waitForLevels(*child, std::nullopt, toneDb());
-    ASSERT_TRUE(flowing);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     auto events = stop(*child);
     Wav wav;
     ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
-    const size_t from = (*flowing + 3) * 1600;
+    EXPECT_LT(firstSound(wav.right, 16000, 0.5), kSoundFrom);
+    const size_t from = 16000 * kSoundFrom;
     ASSERT_GT(wav.right.size(), from + 16000);
     EXPECT_EQ(events[1]["backend"], c.backend);
     EXPECT_EQ(events.back()["backend"], c.backend);

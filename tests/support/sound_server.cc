@@ -190,9 +190,11 @@ std::string SoundServer::pactl(const std::vector<std::string>& args) {
 }
 
 std::string SoundServer::addSink(const std::string& name) {
-  // norewinds: without it a new monitor stream on PulseAudio waits up to 2 s for data.
-  auto out = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
-                    "channels=2", "norewinds=1"});
+  // Rewinds stay on, as module-null-sink has them by default: PulseAudio's sink then renders as
+  // far ahead as a player asks (2 s for paplay), and a new monitor stream gets nothing until
+  // its next render, the case a recording started while something plays must handle.
+  auto out =
+      pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2"});
   auto sinkReady = [&] {
     auto r = run({"pactl", "list", "short", "sinks"}, clientOptions());
     return r.out.find("\t" + name + "\t") != std::string::npos;
