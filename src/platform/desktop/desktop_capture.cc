@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/diagnostics.h"
 #include "platform/portal/portal_capture_service.h"
 #include "platform/portal/restore_token_store.h"
 #include "platform/portal/screencast_portal.h"
@@ -70,7 +71,12 @@ ScreenAccess probeScreenAccess() {
     return access;
   }
   const auto store = portal::RestoreTokenStore::forUser();
-  access.tokenStored = store && store->load().has_value();
+  if (store) {
+    if (auto problem = store->folderProblem())
+      diagnostic("screen-cast portal: no grant is read: " + *problem);
+    else
+      access.tokenStored = store->load().has_value();
+  }
   std::string why;
   access.portalAvailable = portal::ScreenCastSession::probe(&why).has_value();
   return access;
@@ -80,6 +86,8 @@ std::optional<std::string> requestScreenCastAccess() {
   if (!isWaylandSession()) return std::nullopt;
   const auto store = portal::RestoreTokenStore::forUser();
   if (!store) return std::string("no folder for the screen-cast grant (HOME is not set)");
+  // A grant that could not be kept is not asked for.
+  if (auto problem = store->folderProblem()) return problem;
   if (store->load()) return std::nullopt;
   return portal::requestScreenCastGrant(*store);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/diagnostics.h"
 #include "platform/portal/pipewire_params.h"
 #include "platform/swscale/picture_scaler.h"
 
@@ -68,6 +69,7 @@ struct PipeWireVideoStream::Impl {
   int fd;
   uint32_t nodeId;
   CaptureStreamConfig config;
+  std::chrono::milliseconds noPictureTimeout;
 
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;  // [loop]
@@ -79,6 +81,8 @@ struct PipeWireVideoStream::Impl {
   spa_hook streamListener{};
   std::optional<spa_video_info_raw> format;  // [loop]
   PictureScaler scaler;                      // [loop]
+  spa_source* noPictureTimer = nullptr;      // [loop] armed until the first picture
+  bool pictureSeen = false;                  // [loop]
 
   std::mutex handlersMutex;
   Handlers handlers;         // [handlers]
@@ -91,11 +95,12 @@ struct PipeWireVideoStream::Impl {
   std::optional<std::string> startError;
 
   Impl(std::shared_ptr<ScreenCastSession> s, int connection, uint32_t node,
-       const CaptureStreamConfig& c, Handlers h)
+       const CaptureStreamConfig& c, Handlers h, std::chrono::milliseconds noPicture)
       : session(std::move(s)),
         fd(connection),
         nodeId(node),
         config(c),
+        noPictureTimeout(noPicture),
         scaler(c.size),
         handlers(std::move(h)) {}
 
@@ -136,6 +141,7 @@ struct PipeWireVideoStream::Impl {
                              const char* error) {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_STREAMING) {
+      self->armNoPictureTimer();
       std::lock_guard lock(self->startMutex);
       self->streaming = true;
       self->started.notify_all();
@@ -177,10 +183,45 @@ struct PipeWireVideoStream::Impl {
     VideoPicture picture = self->convert(newest->buffer);
     pw_stream_queue_buffer(self->stream, newest);
     if (picture.empty()) return;
+    if (!self->pictureSeen) {
+      self->pictureSeen = true;
+      self->disarmNoPictureTimer();
+    }
     std::lock_guard lock(self->handlersMutex);
     // Every buffer of this damage-driven stream carries content the compositor changed.
     if (self->active && self->handlers.picture)
       self->handlers.picture(picture, FrameStatus::complete);
+  }
+
+  // The first time the stream runs, the wait for its first picture begins.
+  void armNoPictureTimer() {
+    if (pictureSeen || noPictureTimer) return;
+    pw_loop* l = pw_thread_loop_get_loop(loop);
+    noPictureTimer = pw_loop_add_timer(l, onNoPicture, this);
+    if (!noPictureTimer) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(noPictureTimeout).count();
+    timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pw_loop_update_timer(l, noPictureTimer, &value, nullptr, false);
+  }
+
+  void disarmNoPictureTimer() {
+    if (!noPictureTimer) return;
+    pw_loop_destroy_source(pw_thread_loop_get_loop(loop), noPictureTimer);
+    noPictureTimer = nullptr;
+  }
+
+  static void onNoPicture(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    self->disarmNoPictureTimer();
+    if (self->pictureSeen) return;
+    std::string text = "no picture from the screen-cast stream in " +
+                       std::to_string((self->noPictureTimeout.count() + 999) / 1000) + " s";
+    {
+      std::lock_guard lock(self->handlersMutex);
+      if (!self->active || self->stoppedSent) return;
+    }
+    diagnostic("video: " + text);
+    self->reportStopped({CaptureError::Kind::other, std::move(text)});
   }
 
   VideoPicture convert(spa_buffer* buffer) {
@@ -278,6 +319,7 @@ struct PipeWireVideoStream::Impl {
   void teardown() {
     if (loop) {
       pw_thread_loop_lock(loop);
+      disarmNoPictureTimer();
       if (stream) {
         // Disconnecting is local: it never waits for the server.
         (void)pw_stream_disconnect(stream);
@@ -308,15 +350,19 @@ struct PipeWireVideoStream::Impl {
 
 PipeWireVideoStream::PipeWireVideoStream(std::shared_ptr<ScreenCastSession> session, int fd,
                                          uint32_t nodeId, const CaptureStreamConfig& config,
-                                         Handlers handlers)
-    : impl_(std::make_unique<Impl>(std::move(session), fd, nodeId, config, std::move(handlers))) {}
+                                         Handlers handlers,
+                                         std::chrono::milliseconds noPictureTimeout)
+    : impl_(std::make_unique<Impl>(std::move(session), fd, nodeId, config, std::move(handlers),
+                                   noPictureTimeout)) {}
 
 PipeWireVideoStream::~PipeWireVideoStream() { stop(2s); }
 
 void PipeWireVideoStream::start() {
-  impl_->session->setClosedHandler([impl = impl_.get()] {
-    impl->reportStopped({CaptureError::Kind::stoppedByUser, "the desktop ended the screen cast"});
-  });
+  if (impl_->session) {
+    impl_->session->setClosedHandler([impl = impl_.get()] {
+      impl->reportStopped({CaptureError::Kind::stoppedByUser, "the desktop ended the screen cast"});
+    });
+  }
   try {
     impl_->connect();
   } catch (...) {

@@ -22,6 +22,27 @@ void keepToken(const std::optional<RestoreTokenStore>& store, const ScreenCastGr
   }
 }
 
+// Starts a session with the stored token. A token the portal refuses is removed, with one
+// diagnostic, and the selection is asked again without it: the desktop shows its dialog.
+std::unique_ptr<ScreenCastSession> startSession(const std::optional<RestoreTokenStore>& store) {
+  ScreenCastRequest request;
+  if (store) request.restoreToken = store->load();
+  try {
+    return ScreenCastSession::start(request);
+  } catch (const RestoreTokenRefused& e) {
+    std::string text = "screen-cast portal: the kept grant was refused (" + e.description + ")";
+    try {
+      if (store) store->clear();
+      text += "; it is removed and the desktop asks again";
+    } catch (const std::exception& removal) {
+      text += std::string("; removing it failed: ") + removal.what() + "; the desktop asks again";
+    }
+    diagnostic(text);
+  }
+  request.restoreToken.reset();
+  return ScreenCastSession::start(request);
+}
+
 }  // namespace
 
 PortalCaptureService::PortalCaptureService(std::optional<RestoreTokenStore> store)
@@ -36,9 +57,7 @@ std::optional<std::string> PortalCaptureService::missingPermission() {
 }
 
 std::shared_ptr<ScreenCastSession> PortalCaptureService::select() {
-  ScreenCastRequest request;
-  if (store_) request.restoreToken = store_->load();
-  std::shared_ptr<ScreenCastSession> session = ScreenCastSession::start(request);
+  std::shared_ptr<ScreenCastSession> session = startSession(store_);
   keepToken(store_, session->grant());
   return session;
 }
@@ -77,9 +96,7 @@ std::unique_ptr<VideoCaptureStream> PortalCaptureService::makeStream(
 
 std::optional<std::string> requestScreenCastGrant(const RestoreTokenStore& store) {
   try {
-    ScreenCastRequest request;
-    request.restoreToken = store.load();
-    auto session = ScreenCastSession::start(request);
+    auto session = startSession(store);
     if (!session->grant().restoreToken) return std::string("the portal issued no restore token");
     if (store.load() != session->grant().restoreToken) store.save(*session->grant().restoreToken);
     return std::nullopt;

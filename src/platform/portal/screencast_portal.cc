@@ -31,6 +31,9 @@ CaptureError other(std::string text) {
   return CaptureError{CaptureError::Kind::other, std::move(text)};
 }
 
+// A method call the portal answered with an error, as opposed to a Response that says no.
+struct CallFailed : CaptureError {};
+
 std::string errorText(GError* error) {
   if (!error) return "unknown error";
   std::string text = error->message;
@@ -244,7 +247,7 @@ struct ScreenCastSession::State {
       g_dbus_connection_signal_unsubscribe(connection, subscription);
       std::string text = std::string("ScreenCast.") + method + ": " + errorText(error);
       g_clear_error(&error);
-      throw other(text);
+      throw CallFailed{other(text)};
     }
     const gchar* returned = nullptr;
     g_variant_get(handle.get(), "(&o)", &returned);
@@ -395,8 +398,13 @@ void ScreenCastSession::startOnThread(State& s, const ScreenCastRequest& request
         g_variant_builder_add(&options, "{sv}", "restore_token",
                               g_variant_new_string(request.restoreToken->c_str()));
     }
-    s.request("SelectSources", g_variant_new("(o)", s.grant.sessionHandle.c_str()), &options,
-              request.userTimeout);
+    try {
+      s.request("SelectSources", g_variant_new("(o)", s.grant.sessionHandle.c_str()), &options,
+                request.userTimeout);
+    } catch (const CallFailed& e) {
+      if (!request.restoreToken || info->version < 4) throw;
+      throw RestoreTokenRefused{CaptureError{e.kind, e.description}};
+    }
 
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     Variant started = s.request("Start", g_variant_new("(os)", s.grant.sessionHandle.c_str(), ""),

@@ -32,6 +32,11 @@ struct ScreenCastPortalInfo {
   uint32_t cursorModes = 0;  // 1 hidden, 2 embedded, 4 metadata
 };
 
+// Thrown by ScreenCastSession::start when the portal rejected the call that carried the restore
+// token (GNOME: "Restore token is not a valid UUID string"). A token it merely does not know
+// brings the dialog up instead; this one has to be dropped and the selection asked again.
+struct RestoreTokenRefused : CaptureError {};
+
 struct ScreenCastRequest {
   std::optional<std::string> restoreToken;
   bool embedCursor = true;
@@ -46,8 +51,9 @@ class ScreenCastSession {
   static std::optional<ScreenCastPortalInfo> probe(std::string* why);
 
   // CreateSession, SelectSources (one monitor, persist mode 2 with the given token), Start.
-  // Throws CaptureError: `declined` when the user cancelled the selection, `other` for the
-  // rest (no bus, no portal, a failed call, no stream, no answer in time).
+  // Throws CaptureError: `declined` when the user cancelled the selection, RestoreTokenRefused
+  // when SelectSources with the token failed as a call, `other` for the rest (no bus, no
+  // portal, a failed call, no stream, no answer in time).
   static std::unique_ptr<ScreenCastSession> start(const ScreenCastRequest& request);
 
   ~ScreenCastSession();  // close()
