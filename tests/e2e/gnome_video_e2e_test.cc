@@ -1,0 +1,235 @@
+// `record --video-out` and `permissions` end to end on a private headless GNOME desktop (mutter
+// and GNOME's portal backend), with the desktop's own "Screen Share" dialog answered by pointer
+// clicks as a person would: the screen shared in the dialog, the kept grant, the dialog
+// cancelled, a kept grant the desktop refuses or does not know, and the share ended from the
+// desktop. The sound comes from a private PulseAudio. One desktop serves every case.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/gnome_session.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/video_checks.h"
+
+namespace qh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr int kRate = 48000;
+
+std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["type"] == type) out.push_back(e);
+  return out;
+}
+
+const Json kScreen =
+    Json::parse(R"({"type":"video","state":"recording","target":"screen","width":1280,"height":720})");
+
+class GnomeVideoE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    for (const char* program : {"ffprobe", "ffmpeg", "sha256sum"})
+      if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    if (auto missing = GnomeSession::missingProgram()) GTEST_SKIP() << *missing << " is missing";
+    if (auto missing = SoundServer::missingProgram(ServerKind::pulseaudio))
+      GTEST_SKIP() << *missing << " is not installed";
+    if (!desktop_) desktop_ = GnomeSession::start().release();
+    server_ = SoundServer::start(ServerKind::pulseaudio);
+  }
+
+  RunOptions options() {
+    RunOptions o = desktop_->clientOptions();
+    for (const auto& [name, value] : server_->clientOptions().env) o.env[name] = value;
+    for (const auto& name : server_->clientOptions().unsetEnv) o.unsetEnv.push_back(name);
+    o.env["XDG_STATE_HOME"] = state_.path();
+    o.timeout = 120s;
+    return o;
+  }
+
+  // Starts `record` of the screen and waits for the audio's "recording" state.
+  std::unique_ptr<Child> record(const std::string& name) {
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{helperBinary(), "record", "--out", wav(name), "--rate", "48000",
+                                 "--video-out", mp4(name), "--video-target", "screen"},
+        options());
+    EXPECT_TRUE(child->waitForLine("\"state\":\"recording\"", 20s)) << child->err();
+    return child;
+  }
+
+  std::vector<Json> stop(Child& child) {
+    child.write("{\"cmd\":\"stop\"}\n");
+    auto r = child.wait(90s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    err_ = r.err;
+    std::vector<Json> events;
+    for (const auto& l : child.lines()) events.push_back(Json::parse(l));
+    return events;
+  }
+
+  std::string wav(const std::string& name) const { return dir_.file(name + ".wav"); }
+  std::string mp4(const std::string& name) const { return dir_.file(name + ".mp4"); }
+  std::string token() const { return state_.file("quillon-helper/screencast-restore-token"); }
+  std::string readToken() const {
+    std::ifstream in(token());
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+  void keepToken(const std::string& text) const {
+    std::filesystem::create_directories(state_.file("quillon-helper"));
+    std::filesystem::permissions(state_.file("quillon-helper"), std::filesystem::perms::owner_all);
+    std::ofstream(token()) << text << "\n";
+    std::filesystem::permissions(token(), std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+  }
+  double wavMs(const std::string& name) const {
+    return double(readWavMix(wav(name)).frames()) * 1000 / kRate;
+  }
+
+  static GnomeSession* desktop_;
+  TempDir dir_, state_;
+  std::unique_ptr<SoundServer> server_;
+  std::string err_;
+};
+
+GnomeSession* GnomeVideoE2E::desktop_ = nullptr;
+
+TEST_F(GnomeVideoE2E, ScreenSharedInTheDialogIsRecordedAndTheKeptGrantSkipsItNextTime) {
+  auto first = record("first");
+  ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
+  ASSERT_TRUE(first->waitForLine("\"type\":\"video\"", 15s)) << first->err();
+  std::this_thread::sleep_for(2s);
+  auto events = stop(*first);
+  auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u) << err_;
+  EXPECT_EQ(video[0], kScreen);
+  const Json result = expectPlayableMp4(events.back(), mp4("first"), 15, kRate, err_);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_NEAR(wavMs("first"), result["durationMs"].get<double>(), 1000.0 / 15);
+  struct stat st {};
+  ASSERT_EQ(stat(token().c_str(), &st), 0) << "no restore token kept";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string kept = readToken();
+
+  // With the kept grant nothing is asked: the video starts with no dialog on screen.
+  auto second = record("second");
+  ASSERT_TRUE(second->waitForLine("\"type\":\"video\"", 15s)) << second->err();
+  EXPECT_EQ(desktop_->dialogsOnScreen(), 0);
+  std::this_thread::sleep_for(1500ms);
+  events = stop(*second);
+  video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u) << err_;
+  EXPECT_EQ(video[0], kScreen);
+  EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("second"), 15, kRate, err_).is_object());
+  EXPECT_EQ(readToken(), kept);
+}
+
+TEST_F(GnomeVideoE2E, CancelledDialogIsPermissionDeniedAndTheAudioGoesOn) {
+  auto child = record("cancelled");
+  ASSERT_EQ(desktop_->answerDialog("cancel"), std::nullopt);
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
+  std::this_thread::sleep_for(1s);
+  auto events = stop(*child);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0],
+            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
+  EXPECT_NE(err_.find("[quillon-helper] video unavailable (permission-denied): shareable content: "
+                      "ScreenCast.Start was cancelled by the user\n"),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(events.back()["video"].is_null());
+  EXPECT_EQ(events.back()["frames"].get<size_t>(), readWavMix(wav("cancelled")).frames());
+  struct stat st {};
+  EXPECT_NE(stat(token().c_str(), &st), 0) << "a token was kept for a cancelled dialog";
+}
+
+// A kept grant the desktop will not restore brings its dialog back. GNOME's portal refuses a
+// token that is not a UUID outright; that one is removed with a word, and either way the grant
+// given in the dialog replaces it.
+TEST_F(GnomeVideoE2E, KeptGrantTheDesktopRefusesOrDoesNotKnowBringsTheDialogBack) {
+  struct Case {
+    std::string token;
+    bool refused;
+  };
+  for (const Case& c : {Case{"not-a-uuid", true},
+                        Case{"7c2f3e0a-1b2c-4d5e-8f90-a1b2c3d4e5f6", false}}) {
+    SCOPED_TRACE(c.token);
+    keepToken(c.token);
+    auto child = record("stale");
+    ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
+    ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
+    std::this_thread::sleep_for(1s);
+    auto events = stop(*child);
+    const auto video = ofType(events, "video");
+    ASSERT_EQ(video.size(), 1u) << err_;
+    EXPECT_EQ(video[0], kScreen);
+    EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("stale"), 15, kRate, err_).is_object());
+    const std::string line =
+        "[quillon-helper] screen-cast portal: the kept grant was refused (ScreenCast.SelectSources: "
+        "GDBus.Error:org.freedesktop.portal.Error.InvalidArgument: Restore token is not a valid "
+        "UUID string); it is removed and the desktop asks again\n";
+    EXPECT_EQ(err_.find(line) != std::string::npos, c.refused) << err_;
+    EXPECT_EQ(err_.find("encoder-failed"), std::string::npos) << err_;
+    const std::string fresh = readToken();
+    EXPECT_NE(fresh, c.token);
+    EXPECT_EQ(fresh.size(), 36u) << fresh;
+  }
+}
+
+TEST_F(GnomeVideoE2E, ShareEndedFromTheDesktopEndsTheVideoThereAndTheAudioGoesOn) {
+  auto child = record("ended");
+  ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
+  ASSERT_TRUE(child->waitForLine("\"state\":\"recording\",\"target\"", 15s)) << child->err();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(desktop_->stopSharing(), std::nullopt);
+  ASSERT_TRUE(child->waitForLine("\"reason\":\"stopped-by-user\"", 5s)) << child->err();
+  std::this_thread::sleep_for(2500ms);
+  auto events = stop(*child);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 2u) << err_;
+  EXPECT_EQ(video[1],
+            Json::parse(R"({"type":"video","state":"unavailable","reason":"stopped-by-user"})"));
+  const Json result = expectPlayableMp4(events.back(), mp4("ended"), 15, kRate, err_);
+  ASSERT_TRUE(result.is_object());
+  // The MP4 ends where the share ended, about 2.5 s before the WAV.
+  const double videoMs = result["durationMs"].get<double>();
+  EXPECT_LT(videoMs, wavMs("ended") - 2000);
+  EXPECT_GT(videoMs, 1500);
+}
+
+TEST_F(GnomeVideoE2E, PermissionsAreUndecidedUntilTheDialogGrantsThemThenKept) {
+  RunOptions o = options();
+  auto before = run({helperBinary(), "permissions"}, o);
+  ASSERT_EQ(before.exitCode, 0) << before.err;
+  EXPECT_EQ(Json::parse(before.out)["screenRecording"], "not-determined") << before.out;
+
+  Child request({helperBinary(), "permissions", "--request-screen"}, o);
+  ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
+  auto granted = request.wait(30s);
+  ASSERT_EQ(granted.exitCode, 0) << granted.err;
+  EXPECT_EQ(Json::parse(request.lines().back())["screenRecording"], "granted") << granted.err;
+  struct stat st {};
+  ASSERT_EQ(stat(token().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto after = run({helperBinary(), "permissions"}, o);
+  EXPECT_EQ(Json::parse(after.out)["screenRecording"], "granted") << after.out;
+}
+
+}  // namespace
+}  // namespace qh::test

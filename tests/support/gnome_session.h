@@ -1,0 +1,53 @@
+// A private, headless GNOME desktop for tests: mutter with one virtual monitor (Wayland only),
+// PipeWire with WirePlumber, the accessibility bus, and the desktop portal with GNOME's backend,
+// whose "Screen Share" dialog a test answers with pointer clicks as a person would
+// (tests/support/gnome/click.py). Everything runs under one temporary folder with its own
+// session bus and runtime folder; tests/support/gnome/stop-gnome-session.sh ends it by pid.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/subprocess.h"
+
+namespace qh::test {
+
+class GnomeSession {
+ public:
+  // The first program the session needs that is not installed, if any.
+  static std::optional<std::string> missingProgram();
+
+  // Starts everything and waits until the portal's ScreenCast interface answers. Throws
+  // std::runtime_error with the script's words when it does not come up.
+  static std::unique_ptr<GnomeSession> start();
+  ~GnomeSession();  // stop()
+  GnomeSession(const GnomeSession&) = delete;
+  GnomeSession& operator=(const GnomeSession&) = delete;
+
+  // What a client of this desktop needs: runtime folder, session bus, WAYLAND_DISPLAY; no
+  // DISPLAY (there is no XWayland).
+  RunOptions clientOptions() const;
+
+  // Answers the portal's dialog once it shows (within `timeout`): "share" picks the first
+  // monitor and presses Share, "cancel" presses Cancel. The script's output when it failed.
+  std::optional<std::string> answerDialog(const std::string& answer, int timeoutSeconds = 20);
+  // The portal dialogs on screen now.
+  int dialogsOnScreen();
+  // Ends every screen cast from the desktop's side, as GNOME's "Stop sharing" does. The
+  // script's output when it failed.
+  std::optional<std::string> stopSharing();
+
+  void stop();
+
+ private:
+  GnomeSession() = default;
+  RunResult tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  bool stopped_ = false;
+};
+
+}  // namespace qh::test
