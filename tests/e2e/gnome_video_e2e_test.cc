@@ -2,7 +2,8 @@
 // and GNOME's portal backend), with the desktop's own "Screen Share" dialog answered by pointer
 // clicks as a person would: the screen shared in the dialog, the kept grant, the dialog
 // cancelled, a kept grant the desktop refuses or does not know, and the share ended from the
-// desktop. The sound comes from a private PulseAudio. One desktop serves every case.
+// desktop; on gnome-shell, the meeting window picked in the desktop's window chooser. The
+// sound comes from a private PulseAudio. One desktop serves the cases of a suite.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -41,13 +42,19 @@ class GnomeVideoE2E : public ::testing::Test {
     desktop_ = nullptr;
   }
 
+  virtual GnomeSession::Compositor compositor() const { return GnomeSession::Compositor::mutter; }
+
   void SetUp() override {
     for (const char* program : {"ffprobe", "ffmpeg", "sha256sum"})
       if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
     if (auto missing = GnomeSession::missingProgram()) GTEST_SKIP() << *missing << " is missing";
+    if (compositor() == GnomeSession::Compositor::shell) {
+      if (auto missing = GnomeSession::missingShellProgram())
+        GTEST_SKIP() << *missing << " is missing";
+    }
     if (auto missing = SoundServer::missingProgram(ServerKind::pulseaudio))
       GTEST_SKIP() << *missing << " is not installed";
-    if (!desktop_) desktop_ = GnomeSession::start().release();
+    if (!desktop_) desktop_ = GnomeSession::start(compositor()).release();
     server_ = SoundServer::start(ServerKind::pulseaudio);
   }
 
@@ -60,11 +67,11 @@ class GnomeVideoE2E : public ::testing::Test {
     return o;
   }
 
-  // Starts `record` of the screen and waits for the audio's "recording" state.
-  std::unique_ptr<Child> record(const std::string& name) {
+  // Starts `record` of `target` and waits for the audio's "recording" state.
+  std::unique_ptr<Child> record(const std::string& name, const std::string& target = "screen") {
     auto child = std::make_unique<Child>(
         std::vector<std::string>{helperBinary(), "record", "--out", wav(name), "--rate", "48000",
-                                 "--video-out", mp4(name), "--video-target", "screen"},
+                                 "--video-out", mp4(name), "--video-target", target},
         options());
     EXPECT_TRUE(child->waitForLine("\"state\":\"recording\"", 20s)) << child->err();
     return child;
@@ -229,6 +236,89 @@ TEST_F(GnomeVideoE2E, PermissionsAreUndecidedUntilTheDialogGrantsThemThenKept) {
 
   auto after = run({helperBinary(), "permissions"}, o);
   EXPECT_EQ(Json::parse(after.out)["screenRecording"], "granted") << after.out;
+}
+
+// The last picture of an MP4 of `width` x `height` as RGB bytes, row by row.
+std::string lastPicture(const std::string& mp4, size_t width, size_t height) {
+  RunOptions o;
+  o.timeout = 30s;
+  const std::string out = mp4 + ".rgb";
+  const RunResult r =
+      run({"ffmpeg", "-v", "error", "-y", "-i", mp4, "-f", "rawvideo", "-pix_fmt", "rgb24", out}, o);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(out, std::ios::binary);
+  const std::string all(std::istreambuf_iterator<char>(in), {});
+  const size_t size = width * height * 3;
+  if (all.empty() || all.size() % size != 0) return {};
+  return all.substr(all.size() - size);
+}
+
+// gnome-shell lists the desktop's windows in the portal's chooser (mutter alone lists none).
+class GnomeShellVideoE2E : public GnomeVideoE2E {
+ protected:
+  static void TearDownTestSuite() { GnomeVideoE2E::TearDownTestSuite(); }
+  GnomeSession::Compositor compositor() const override { return GnomeSession::Compositor::shell; }
+};
+
+// A process with Wayland windows only: the user picks its window in the desktop's chooser, the
+// video is that window at its own size, and its grant is kept apart from the screen's.
+TEST_F(GnomeShellVideoE2E, WindowPickedInTheChooserIsRecordedAtItsSizeAndItsGrantKept) {
+  auto window = desktop_->startWindow("meeting");
+  const std::string pid = std::to_string(window->pid());
+  auto first = record("window", pid);
+  ASSERT_EQ(desktop_->answerDialog("share", "meeting"), std::nullopt);
+  ASSERT_TRUE(first->waitForLine("\"type\":\"video\"", 15s)) << first->err();
+  std::this_thread::sleep_for(2s);
+  auto events = stop(*first);
+  auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u) << err_;
+  EXPECT_EQ(video[0], Json::parse(R"({"type":"video","state":"recording","target":"window",)"
+                                  R"("width":640,"height":480})"))
+      << err_;
+  EXPECT_NE(err_.find("[quillon-helper] video: the target process has no X11 window; the "
+                      "desktop's window chooser asks for the meeting window\n"),
+            std::string::npos)
+      << err_;
+  const Json result = expectPlayableMp4(events.back(), mp4("window"), 15, kRate, err_);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_NEAR(wavMs("window"), result["durationMs"].get<double>(), 1000.0 / 15);
+  // The picture is the window, whole: its colour from edge to edge.
+  const std::string rgb = lastPicture(mp4("window"), 640, 480);
+  ASSERT_EQ(rgb.size(), 640u * 480 * 3);
+  for (const auto& [x, y] : {std::pair{320, 240}, std::pair{8, 8}, std::pair{631, 471}}) {
+    const size_t at = (size_t(y) * 640 + size_t(x)) * 3;
+    EXPECT_NEAR(uint8_t(rgb[at]), 0x30, 12) << x << "," << y;
+    EXPECT_NEAR(uint8_t(rgb[at + 1]), 0x70, 12) << x << "," << y;
+    EXPECT_NEAR(uint8_t(rgb[at + 2]), 0xc0, 12) << x << "," << y;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(state_.file("quillon-helper/screencast-window-restore-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat(token().c_str(), &st), 0) << "the window's grant was kept as the screen's";
+
+  // The kept grant brings the same window back without the chooser.
+  auto second = record("window-again", pid);
+  ASSERT_TRUE(second->waitForLine("\"type\":\"video\"", 15s)) << second->err();
+  EXPECT_EQ(desktop_->dialogsOnScreen(), 0);
+  std::this_thread::sleep_for(1s);
+  events = stop(*second);
+  video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u) << err_;
+  EXPECT_EQ(video[0]["target"], "window") << err_;
+  EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("window-again"), 15, kRate, err_).is_object());
+}
+
+TEST_F(GnomeShellVideoE2E, CancelledWindowChooserIsPermissionDenied) {
+  auto window = desktop_->startWindow("meeting");
+  auto child = record("no-window", std::to_string(window->pid()));
+  ASSERT_EQ(desktop_->answerDialog("cancel"), std::nullopt);
+  ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
+  auto events = stop(*child);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0],
+            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
+  EXPECT_TRUE(events.back()["video"].is_null());
 }
 
 }  // namespace

@@ -40,13 +40,26 @@ std::optional<std::string> GnomeSession::missingProgram() {
   return std::nullopt;
 }
 
-std::unique_ptr<GnomeSession> GnomeSession::start() {
+std::optional<std::string> GnomeSession::missingShellProgram() {
+  if (!haveProgram("gnome-shell")) return std::string("gnome-shell");
+  const RunResult gtk = run({kPython, "-c", "import gi; gi.require_version('Gtk', '4.0')"});
+  if (gtk.exitCode != 0) return std::string("gir1.2-gtk-4.0");
+  return std::nullopt;
+}
+
+std::unique_ptr<GnomeSession> GnomeSession::start(Compositor compositor) {
   if (auto missing = missingProgram()) throw std::runtime_error(*missing + " is not installed");
+  const bool shell = compositor == Compositor::shell;
+  if (shell) {
+    if (auto missing = missingShellProgram())
+      throw std::runtime_error(*missing + " is not installed");
+  }
   std::unique_ptr<GnomeSession> session(new GnomeSession());
   RunOptions o;
   o.timeout = 30s;
-  const RunResult r =
-      run({"bash", scripts() + "/start-gnome-session.sh", session->dir_.path(), "1280x720"}, o);
+  const RunResult r = run({"bash", scripts() + "/start-gnome-session.sh", session->dir_.path(),
+                           "1280x720", shell ? "gnome-shell" : "mutter"},
+                          o);
   if (r.exitCode != 0) {
     session->stop();
     throw std::runtime_error("the GNOME session did not start: " + r.err);
@@ -66,6 +79,18 @@ std::unique_ptr<GnomeSession> GnomeSession::start() {
   if (session->env_.size() != std::size(kClientNames)) {
     session->stop();
     throw std::runtime_error("the GNOME session's script gave no client environment: " + r.out);
+  }
+  if (shell) {
+    RunOptions c = session->clientOptions();
+    const RunResult left = run({"dbus-send", "--session", "--print-reply",
+                                "--dest=org.gnome.Shell", "/org/gnome/Shell",
+                                "org.freedesktop.DBus.Properties.Set", "string:org.gnome.Shell",
+                                "string:OverviewActive", "variant:boolean:false"},
+                               c);
+    if (left.exitCode != 0) {
+      session->stop();
+      throw std::runtime_error("gnome-shell did not leave its overview: " + left.err);
+    }
   }
   return session;
 }
@@ -90,10 +115,25 @@ RunResult GnomeSession::tool(const std::vector<std::string>& args,
   return run(argv, o);
 }
 
+std::unique_ptr<Child> GnomeSession::startWindow(const std::string& title) {
+  RunOptions o = clientOptions();
+  o.env["GDK_BACKEND"] = "wayland";
+  o.env["GSK_RENDERER"] = "cairo";
+  o.env["GSETTINGS_BACKEND"] = "memory";
+  o.env["PYTHONDONTWRITEBYTECODE"] = "1";
+  auto child = std::make_unique<Child>(
+      std::vector<std::string>{kPython, scripts() + "/window.py", title}, o);
+  if (!child->waitForLine("shown", 10s))
+    throw std::runtime_error("the GTK window did not show: " + child->err());
+  return child;
+}
+
 std::optional<std::string> GnomeSession::answerDialog(const std::string& answer,
+                                                      const std::string& row,
                                                       int timeoutSeconds) {
-  const RunResult r = tool({answer, "--timeout", std::to_string(timeoutSeconds)},
-                           std::chrono::seconds(timeoutSeconds + 30));
+  std::vector<std::string> args = {answer, "--timeout", std::to_string(timeoutSeconds)};
+  if (!row.empty()) args.insert(args.end(), {"--row", row});
+  const RunResult r = tool(args, std::chrono::seconds(timeoutSeconds + 30));
   if (r.exitCode == 0) return std::nullopt;
   return r.out + r.err;
 }

@@ -18,10 +18,17 @@ class GnomeSession {
  public:
   // The first program the session needs that is not installed, if any.
   static std::optional<std::string> missingProgram();
+  // The same for gnome-shell and the GTK 4 window of startWindow().
+  static std::optional<std::string> missingShellProgram();
+
+  // The desktop's compositor: mutter alone, or gnome-shell, whose window list fills the
+  // portal's window chooser.
+  enum class Compositor { mutter, shell };
 
   // Starts everything and waits until the portal's ScreenCast interface answers. Throws
-  // std::runtime_error with the script's words when it does not come up.
-  static std::unique_ptr<GnomeSession> start();
+  // std::runtime_error with the script's words when it does not come up. gnome-shell starts
+  // in its overview; it is left at once, as a person would, so that windows show as they are.
+  static std::unique_ptr<GnomeSession> start(Compositor compositor = Compositor::mutter);
   ~GnomeSession();  // stop()
   GnomeSession(const GnomeSession&) = delete;
   GnomeSession& operator=(const GnomeSession&) = delete;
@@ -30,9 +37,14 @@ class GnomeSession {
   // DISPLAY (there is no XWayland).
   RunOptions clientOptions() const;
 
+  // A GTK 4 window titled `title` (640x480, colour #3070c0), once it is presented.
+  std::unique_ptr<Child> startWindow(const std::string& title);
+
   // Answers the portal's dialog once it shows (within `timeout`): "share" picks the first
-  // monitor and presses Share, "cancel" presses Cancel. The script's output when it failed.
-  std::optional<std::string> answerDialog(const std::string& answer, int timeoutSeconds = 20);
+  // monitor (or the row `row`: a window's title) and presses Share, "cancel" presses Cancel.
+  // The script's output when it failed.
+  std::optional<std::string> answerDialog(const std::string& answer, const std::string& row = "",
+                                          int timeoutSeconds = 20);
   // The portal dialogs on screen now.
   int dialogsOnScreen();
   // Ends every screen cast from the desktop's side, as GNOME's "Stop sharing" does. The

@@ -41,6 +41,13 @@ const struct spa_pod* qh_pw_header_meta(struct spa_pod_builder* builder) {
                                     SPA_POD_Int(sizeof(struct spa_meta_header)));
 }
 
+const struct spa_pod* qh_pw_crop_meta(struct spa_pod_builder* builder) {
+  return spa_pod_builder_add_object(builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                    SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                                    SPA_PARAM_META_size,
+                                    SPA_POD_Int(sizeof(struct spa_meta_region)));
+}
+
 int qh_pw_parse_video_format(const struct spa_pod* format, struct spa_video_info_raw* info) {
   uint32_t mediaType = 0;
   uint32_t mediaSubtype = 0;

@@ -19,6 +19,9 @@ const struct spa_pod* qh_pw_video_formats(struct spa_pod_builder* builder, int32
 // maps; with a header meta that marks corrupted frames.
 const struct spa_pod* qh_pw_video_buffers(struct spa_pod_builder* builder);
 const struct spa_pod* qh_pw_header_meta(struct spa_pod_builder* builder);
+// The crop region meta: a window's stream (GNOME) comes in buffers of the monitor's size with
+// the window's part marked by it.
+const struct spa_pod* qh_pw_crop_meta(struct spa_pod_builder* builder);
 // Reads a negotiated raw video format; 0 on success.
 int qh_pw_parse_video_format(const struct spa_pod* format, struct spa_video_info_raw* info);
 

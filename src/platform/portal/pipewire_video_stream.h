@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/portal/screencast_portal.h"
 #include "platform/video_capture.h"
@@ -26,6 +27,12 @@ class PipeWireVideoStream final : public VideoCaptureStream {
                       const CaptureStreamConfig& config, Handlers handlers,
                       std::chrono::milliseconds noPictureTimeout = kNoPictureTimeout);
   ~PipeWireVideoStream() override;  // stop()
+
+  // The size of the node's first picture (its crop region when it has one), read on a stream of
+  // its own that ends before this returns; nothing when no picture came within `timeout`.
+  // `fd` as for the constructor.
+  static std::optional<PixelSize> firstPictureSize(int fd, uint32_t nodeId,
+                                                   std::chrono::milliseconds timeout);
 
   // Connects to the node and waits (at most 10 s) until pictures can flow. Throws CaptureError.
   void start() override;

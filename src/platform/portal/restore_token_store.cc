@@ -82,7 +82,7 @@ std::string folderText(const std::filesystem::path& dir, const std::string& faul
 
 }  // namespace
 
-std::optional<RestoreTokenStore> RestoreTokenStore::forUser() {
+std::optional<RestoreTokenStore> RestoreTokenStore::forUser(const char* name) {
   std::filesystem::path state;
   const char* xdg = std::getenv("XDG_STATE_HOME");
   // The base-directory rules ignore a relative value.
@@ -98,7 +98,7 @@ std::optional<RestoreTokenStore> RestoreTokenStore::forUser() {
     if (homeDir.empty()) return std::nullopt;
     state = std::filesystem::path(homeDir) / ".local" / "state";
   }
-  return RestoreTokenStore(state / "quillon-helper" / "screencast-restore-token");
+  return RestoreTokenStore(state / "quillon-helper" / name);
 }
 
 bool RestoreTokenStore::plausible(const std::string& token) {

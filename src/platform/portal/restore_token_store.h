@@ -13,8 +13,13 @@ namespace qh::portal {
 
 class RestoreTokenStore {
  public:
-  // The user's store, found from XDG_STATE_HOME and HOME. Nothing when neither names a folder.
-  static std::optional<RestoreTokenStore> forUser();
+  // The token files: the screen's grant, and the window's (a grant of its own).
+  static constexpr const char* kScreenFile = "screencast-restore-token";
+  static constexpr const char* kWindowFile = "screencast-window-restore-token";
+
+  // The user's store of `name`, found from XDG_STATE_HOME and HOME. Nothing when neither names
+  // a folder.
+  static std::optional<RestoreTokenStore> forUser(const char* name = kScreenFile);
   explicit RestoreTokenStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   // What makes the folder unfit to keep a grant in ("the folder ... is a symbolic link"), or

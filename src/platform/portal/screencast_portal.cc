@@ -18,8 +18,7 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 
-// Source types and cursor modes of the ScreenCast interface.
-constexpr uint32_t kMonitor = 1;
+// Cursor modes of the ScreenCast interface.
 constexpr uint32_t kCursorHidden = 1;
 constexpr uint32_t kCursorEmbedded = 2;
 // Kept until the user revokes it, across runs.
@@ -101,10 +100,6 @@ std::optional<ScreenCastPortalInfo> readInfo(GDBusConnection* connection, std::s
   g_variant_lookup(props.get(), "AvailableCursorModes", "u", &info.cursorModes);
   if (info.version == 0) {
     if (why) *why = "no ScreenCast portal on the session bus (no version)";
-    return std::nullopt;
-  }
-  if ((info.sourceTypes & kMonitor) == 0) {
-    if (why) *why = "the ScreenCast portal offers no monitor";
     return std::nullopt;
   }
   return info;
@@ -362,6 +357,11 @@ void ScreenCastSession::startOnThread(State& s, const ScreenCastRequest& request
     if (!s.connection) throw other(why);
     auto info = readInfo(s.connection, &why);
     if (!info) throw other(why);
+    const auto types = static_cast<uint32_t>(request.source);
+    if ((info->sourceTypes & types) == 0)
+      throw other(request.source == ScreenCastSource::window
+                      ? "the ScreenCast portal offers no window"
+                      : "the ScreenCast portal offers no monitor");
     std::string unique = g_dbus_connection_get_unique_name(s.connection);
     if (!unique.empty() && unique[0] == ':') unique.erase(0, 1);
     for (char& c : unique)
@@ -382,7 +382,7 @@ void ScreenCastSession::startOnThread(State& s, const ScreenCastRequest& request
     s.subscribeClosed();
 
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kMonitor));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     if (info->version >= 2) {
       const uint32_t cursor = request.embedCursor && (info->cursorModes & kCursorEmbedded)
