@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -217,6 +218,49 @@ TEST_F(GnomeVideoE2E, ShareEndedFromTheDesktopEndsTheVideoThereAndTheAudioGoesOn
   const double videoMs = result["durationMs"].get<double>();
   EXPECT_LT(videoMs, wavMs("ended") - 2000);
   EXPECT_GT(videoMs, 1500);
+}
+
+// A process whose command line holds `text`, if one runs.
+bool processWith(const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Stopped while the desktop's dialog is still on screen: the helper ends at once with its
+// audio, and the dialog is left to the user instead of being closed under the desktop's
+// backend (which GNOME's does not survive). Once the user answers it, nothing of the helper is
+// left, and the next recording is asked for as usual.
+TEST_F(GnomeVideoE2E, StopWhileTheDialogShowsEndsAtOnceAndLeavesTheDialogToTheUser) {
+  auto child = record("unanswered");
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (desktop_->dialogsOnScreen() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(desktop_->dialogsOnScreen(), 1);
+  const auto stopped = std::chrono::steady_clock::now();
+  auto events = stop(*child);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  EXPECT_TRUE(events.back()["video"].is_null()) << err_;
+  EXPECT_GT(events.back()["frames"].get<int64_t>(), 0);
+
+  EXPECT_EQ(desktop_->dialogsOnScreen(), 1);
+  ASSERT_EQ(desktop_->answerDialog("cancel"), std::nullopt);
+  const auto gone = std::chrono::steady_clock::now() + 5s;
+  while (processWith(wav("unanswered")) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(processWith(wav("unanswered")));
+
+  auto next = record("asked-again");
+  ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
+  ASSERT_TRUE(next->waitForLine("\"type\":\"video\"", 15s)) << next->err();
+  events = stop(*next);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u) << err_;
+  EXPECT_EQ(video[0], kScreen);
 }
 
 TEST_F(GnomeVideoE2E, PermissionsAreUndecidedUntilTheDialogGrantsThemThenKept) {
