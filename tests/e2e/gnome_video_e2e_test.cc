@@ -352,6 +352,27 @@ TEST_F(GnomeShellVideoE2E, WindowPickedInTheChooserIsRecordedAtItsSizeAndItsGran
   EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("window-again"), 15, kRate, err_).is_object());
 }
 
+// The chosen window closed: its share ends there, the audio goes on, and the MP4 ends with it.
+TEST_F(GnomeShellVideoE2E, ClosedWindowEndsItsVideoThereAndTheAudioGoesOn) {
+  auto window = desktop_->startWindow("meeting");
+  auto child = record("closed", std::to_string(window->pid()));
+  ASSERT_EQ(desktop_->answerDialog("share", "meeting"), std::nullopt);
+  ASSERT_TRUE(child->waitForLine("\"state\":\"recording\",\"target\"", 15s)) << child->err();
+  std::this_thread::sleep_for(2s);
+  window.reset();
+  ASSERT_TRUE(child->waitForLine("\"state\":\"unavailable\"", 5s)) << child->err();
+  std::this_thread::sleep_for(2s);
+  auto events = stop(*child);
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 2u) << err_;
+  EXPECT_EQ(video[1],
+            Json::parse(R"({"type":"video","state":"unavailable","reason":"stopped-by-user"})"))
+      << err_;
+  const Json result = expectPlayableMp4(events.back(), mp4("closed"), 15, kRate, err_);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_LT(result["durationMs"].get<double>(), wavMs("closed") - 1500);
+}
+
 TEST_F(GnomeShellVideoE2E, CancelledWindowChooserIsPermissionDenied) {
   auto window = desktop_->startWindow("meeting");
   auto child = record("no-window", std::to_string(window->pid()));
