@@ -33,8 +33,8 @@ std::vector<Json> ofType(const std::vector<Json>& events, const std::string& typ
   return out;
 }
 
-const Json kScreen =
-    Json::parse(R"({"type":"video","state":"recording","target":"screen","width":1280,"height":720})");
+const Json kScreen = Json::parse(
+    R"({"type":"video","state":"recording","target":"screen","width":1280,"height":720})");
 
 class GnomeVideoE2E : public ::testing::Test {
  protected:
@@ -101,8 +101,8 @@ class GnomeVideoE2E : public ::testing::Test {
     std::filesystem::create_directories(state_.file("quillon-helper"));
     std::filesystem::permissions(state_.file("quillon-helper"), std::filesystem::perms::owner_all);
     std::ofstream(token()) << text << "\n";
-    std::filesystem::permissions(token(), std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        token(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   double wavMs(const std::string& name) const {
     return double(readWavMix(wav(name)).frames()) * 1000 / kRate;
@@ -174,8 +174,8 @@ TEST_F(GnomeVideoE2E, KeptGrantTheDesktopRefusesOrDoesNotKnowBringsTheDialogBack
     std::string token;
     bool refused;
   };
-  for (const Case& c : {Case{"not-a-uuid", true},
-                        Case{"7c2f3e0a-1b2c-4d5e-8f90-a1b2c3d4e5f6", false}}) {
+  for (const Case& c :
+       {Case{"not-a-uuid", true}, Case{"7c2f3e0a-1b2c-4d5e-8f90-a1b2c3d4e5f6", false}}) {
     SCOPED_TRACE(c.token);
     keepToken(c.token);
     auto child = record("stale");
@@ -188,7 +188,8 @@ TEST_F(GnomeVideoE2E, KeptGrantTheDesktopRefusesOrDoesNotKnowBringsTheDialogBack
     EXPECT_EQ(video[0], kScreen);
     EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("stale"), 15, kRate, err_).is_object());
     const std::string line =
-        "[quillon-helper] screen-cast portal: the kept grant was refused (ScreenCast.SelectSources: "
+        "[quillon-helper] screen-cast portal: the kept grant was refused "
+        "(ScreenCast.SelectSources: "
         "GDBus.Error:org.freedesktop.portal.Error.InvalidArgument: Restore token is not a valid "
         "UUID string); it is removed and the desktop asks again\n";
     EXPECT_EQ(err_.find(line) != std::string::npos, c.refused) << err_;
@@ -287,8 +288,8 @@ std::string lastPicture(const std::string& mp4, size_t width, size_t height) {
   RunOptions o;
   o.timeout = 30s;
   const std::string out = mp4 + ".rgb";
-  const RunResult r =
-      run({"ffmpeg", "-v", "error", "-y", "-i", mp4, "-f", "rawvideo", "-pix_fmt", "rgb24", out}, o);
+  const RunResult r = run(
+      {"ffmpeg", "-v", "error", "-y", "-i", mp4, "-f", "rawvideo", "-pix_fmt", "rgb24", out}, o);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::ifstream in(out, std::ios::binary);
   const std::string all(std::istreambuf_iterator<char>(in), {});

@@ -1,11 +1,10 @@
 #include "tests/support/gnome_session.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 namespace qh::test {
 namespace {
@@ -22,9 +21,9 @@ std::optional<std::string> GnomeSession::missingProgram() {
   for (const char* p : {"dbus-daemon", "dbus-send", "pipewire", "wireplumber", "pw-cli", "pw-dump",
                         "mutter", "gst-launch-1.0", "ps"})
     if (!haveProgram(p)) return std::string(p);
-  for (const char* p : {"/usr/libexec/at-spi-bus-launcher", "/usr/libexec/xdg-permission-store",
-                        "/usr/libexec/xdg-desktop-portal-gnome", "/usr/libexec/xdg-desktop-portal",
-                        kPython})
+  for (const char* p :
+       {"/usr/libexec/at-spi-bus-launcher", "/usr/libexec/xdg-permission-store",
+        "/usr/libexec/xdg-desktop-portal-gnome", "/usr/libexec/xdg-desktop-portal", kPython})
     if (access(p, X_OK) != 0) return std::string(p);
   if (access("/usr/share/xdg-desktop-portal/portals/gnome.portal", R_OK) != 0)
     return std::string("xdg-desktop-portal-gnome's gnome.portal");
@@ -64,10 +63,10 @@ std::unique_ptr<GnomeSession> GnomeSession::start(Compositor compositor) {
     session->stop();
     throw std::runtime_error("the GNOME session did not start: " + r.err);
   }
-  static const char* const kClientNames[] = {
-      "XDG_RUNTIME_DIR",   "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-      "DBUS_SYSTEM_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
-      "XDG_SESSION_TYPE"};
+  static const char* const kClientNames[] = {"XDG_RUNTIME_DIR",          "PIPEWIRE_RUNTIME_DIR",
+                                             "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
+                                             "WAYLAND_DISPLAY",          "XDG_CURRENT_DESKTOP",
+                                             "XDG_SESSION_TYPE"};
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     const auto eq = line.find('=');
@@ -82,11 +81,11 @@ std::unique_ptr<GnomeSession> GnomeSession::start(Compositor compositor) {
   }
   if (shell) {
     RunOptions c = session->clientOptions();
-    const RunResult left = run({"dbus-send", "--session", "--print-reply",
-                                "--dest=org.gnome.Shell", "/org/gnome/Shell",
-                                "org.freedesktop.DBus.Properties.Set", "string:org.gnome.Shell",
-                                "string:OverviewActive", "variant:boolean:false"},
-                               c);
+    const RunResult left =
+        run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Shell",
+             "/org/gnome/Shell", "org.freedesktop.DBus.Properties.Set", "string:org.gnome.Shell",
+             "string:OverviewActive", "variant:boolean:false"},
+            c);
     if (left.exitCode != 0) {
       session->stop();
       throw std::runtime_error("gnome-shell did not leave its overview: " + left.err);
@@ -129,8 +128,7 @@ std::unique_ptr<Child> GnomeSession::startWindow(const std::string& title) {
 }
 
 std::optional<std::string> GnomeSession::answerDialog(const std::string& answer,
-                                                      const std::string& row,
-                                                      int timeoutSeconds) {
+                                                      const std::string& row, int timeoutSeconds) {
   std::vector<std::string> args = {answer, "--timeout", std::to_string(timeoutSeconds)};
   if (!row.empty()) args.insert(args.end(), {"--row", row});
   const RunResult r = tool(args, std::chrono::seconds(timeoutSeconds + 30));

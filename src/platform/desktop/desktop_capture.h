@@ -39,10 +39,11 @@ inline constexpr std::string_view kNoX11WindowDiagnostic =
 // WAYLAND_DISPLAY is set and not empty.
 bool isWaylandSession();
 
-// Any thread. Looks at the desktop (the environment, and XWayland's windows for a window
-// target, then the portal's source types), chooses, and builds the service. `makeX11` builds the X11 one. For noWindow it
-// writes kNoX11WindowDiagnostic through `diagnostic` and returns a service without windows, so
-// that the video set-up reports "no-window" as for any process without a window.
+// Any thread. Looks at the desktop (the environment, XWayland's windows for a window target,
+// then the portal's source types), chooses, and builds the service. `makeX11` builds the X11
+// one. For noWindow it writes kNoX11WindowDiagnostic through `diagnostic` and returns a service
+// without windows, so that the video set-up reports "no-window" as for any process without a
+// window.
 std::shared_ptr<VideoCaptureService> makeDesktopCaptureService(
     const VideoTarget& target, const std::function<std::shared_ptr<VideoCaptureService>()>& makeX11,
     const std::function<void(std::string_view)>& diagnostic);

@@ -209,17 +209,13 @@ struct PipeWireVideoStream::Impl {
   // The first time the stream runs, the wait for its first picture begins.
   void armNoPictureTimer() {
     if (sizeOnly || pictureSeen || noPictureTimer) return;
-    pw_loop* l = pw_thread_loop_get_loop(loop);
-    noPictureTimer = pw_loop_add_timer(l, onNoPicture, this);
-    if (!noPictureTimer) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(noPictureTimeout).count();
-    timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pw_loop_update_timer(l, noPictureTimer, &value, nullptr, false);
+    noPictureTimer = qh_pw_loop_add_timer(pw_thread_loop_get_loop(loop), onNoPicture, this, ns);
   }
 
   void disarmNoPictureTimer() {
     if (!noPictureTimer) return;
-    pw_loop_destroy_source(pw_thread_loop_get_loop(loop), noPictureTimer);
+    qh_pw_loop_destroy_source(pw_thread_loop_get_loop(loop), noPictureTimer);
     noPictureTimer = nullptr;
   }
 
@@ -285,10 +281,9 @@ struct PipeWireVideoStream::Impl {
     const spa_data& d = buffer->datas[0];
     const bool dmaBuf = d.type == SPA_DATA_DmaBuf && d.fd >= 0;
     if (dmaBuf) dmaBufSync(static_cast<int>(d.fd), DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ);
-    VideoPicture picture = scaler.convert(region->pixels, static_cast<int>(region->width),
-                                          static_cast<int>(region->height),
-                                          static_cast<int>(region->stride),
-                                          *packedFormat(format->format));
+    VideoPicture picture = scaler.convert(
+        region->pixels, static_cast<int>(region->width), static_cast<int>(region->height),
+        static_cast<int>(region->stride), *packedFormat(format->format));
     if (dmaBuf) dmaBufSync(static_cast<int>(d.fd), DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ);
     return picture;
   }

@@ -62,7 +62,7 @@ int openFolder(const std::filesystem::path& dir, std::string* why) {
     } else if (err == ELOOP || err == ENOTDIR) {
       struct stat st {};
       *why = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "is a symbolic link"
-                                                                  : "is not a folder";
+                                                                 : "is not a folder";
     } else {
       *why = std::string("cannot be opened (") + std::strerror(err) + ")";
     }

@@ -9,8 +9,8 @@
 
 #include <deque>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qh::portal {
@@ -160,7 +160,8 @@ class DialogKeeper {
     const int low = busFd < releaseFd ? busFd : releaseFd;
     const int high = busFd < releaseFd ? releaseFd : busFd;
     if (low > 0) close_range(0, static_cast<unsigned>(low - 1), 0);
-    if (high > low + 1) close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+    if (high > low + 1)
+      close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
     close_range(static_cast<unsigned>(high + 1), ~0U, 0);
     // While the helper runs, the connection is its own: only the release pipe is watched.
     pollfd release{releaseFd, POLLIN, 0};

@@ -1,7 +1,12 @@
 // The portal capture service against a private Wayland desktop: the portal's selection, the
 // PipeWire picture stream, the restore token, and the share ended from the desktop's side.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/pod/builder.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +14,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <pipewire/pipewire.h>
-#include <spa/pod/builder.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "platform/portal/pipewire_params.h"
 #include "platform/portal/pipewire_video_stream.h"
@@ -221,10 +220,10 @@ class SilentVideoSource {
       spa_pod_builder b{};
       spa_pod_builder_init(&b, bytes, sizeof bytes);
       const spa_pod* params[1] = {qh_pw_video_formats(&b, 30)};
-      pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                     PW_STREAM_FLAG_ALLOC_BUFFERS),
-                        params, 1);
+      pw_stream_connect(
+          stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
+          params, 1);
     }
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_start(loop_);
