@@ -107,6 +107,28 @@ class GnomeVideoE2E : public ::testing::Test {
   double wavMs(const std::string& name) const {
     return double(readWavMix(wav(name)).frames()) * 1000 / kRate;
   }
+  // The screen's grant, given in the dialog ahead of a recording (permissions
+  // --request-screen), so that the recording's pictures start with its audio.
+  void grantScreen() {
+    Child request({helperBinary(), "permissions", "--request-screen"}, options());
+    ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
+    ASSERT_EQ(request.wait(30s).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(token().c_str(), &st), 0) << "no restore token kept";
+  }
+  // The MP4 of a recording whose video started only once the user answered the dialog: its
+  // first picture comes late, so the checks of a whole recording do not apply; the file is
+  // there, and what ffprobe reads of it matches the result.
+  void expectLateStartedMp4(const Json& result, const std::string& path) {
+    const Json video = result["video"];
+    ASSERT_TRUE(video.is_object()) << result.dump() << "\n" << err_;
+    EXPECT_EQ(video["path"], path);
+    const Json info = probeMp4(path, {"-show_streams"});
+    ASSERT_TRUE(info.is_object() && info.contains("streams") && info["streams"].size() == 2)
+        << info.dump();
+    EXPECT_EQ(info["streams"][0]["width"], video["width"]);
+    EXPECT_EQ(info["streams"][0]["height"], video["height"]);
+  }
 
   static GnomeSession* desktop_;
   TempDir dir_, state_;
@@ -117,6 +139,8 @@ class GnomeVideoE2E : public ::testing::Test {
 GnomeSession* GnomeVideoE2E::desktop_ = nullptr;
 
 TEST_F(GnomeVideoE2E, ScreenSharedInTheDialogIsRecordedAndTheKeptGrantSkipsItNextTime) {
+  // Something on the desktop moves all the time, as on a desktop in use.
+  auto clock = desktop_->startWindow("clock", true);
   auto first = record("first");
   ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
   ASSERT_TRUE(first->waitForLine("\"type\":\"video\"", 15s)) << first->err();
@@ -125,9 +149,7 @@ TEST_F(GnomeVideoE2E, ScreenSharedInTheDialogIsRecordedAndTheKeptGrantSkipsItNex
   auto video = ofType(events, "video");
   ASSERT_EQ(video.size(), 1u) << err_;
   EXPECT_EQ(video[0], kScreen);
-  const Json result = expectPlayableMp4(events.back(), mp4("first"), 15, kRate, err_);
-  ASSERT_TRUE(result.is_object());
-  EXPECT_NEAR(wavMs("first"), result["durationMs"].get<double>(), 1000.0 / 15);
+  expectLateStartedMp4(events.back(), mp4("first"));
   struct stat st {};
   ASSERT_EQ(stat(token().c_str(), &st), 0) << "no restore token kept";
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -142,7 +164,9 @@ TEST_F(GnomeVideoE2E, ScreenSharedInTheDialogIsRecordedAndTheKeptGrantSkipsItNex
   video = ofType(events, "video");
   ASSERT_EQ(video.size(), 1u) << err_;
   EXPECT_EQ(video[0], kScreen);
-  EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("second"), 15, kRate, err_).is_object());
+  const Json result = expectPlayableMp4(events.back(), mp4("second"), 15, kRate, err_);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_NEAR(wavMs("second"), result["durationMs"].get<double>(), 1000.0 / 15);
   EXPECT_EQ(readToken(), kept);
 }
 
@@ -186,7 +210,7 @@ TEST_F(GnomeVideoE2E, KeptGrantTheDesktopRefusesOrDoesNotKnowBringsTheDialogBack
     const auto video = ofType(events, "video");
     ASSERT_EQ(video.size(), 1u) << err_;
     EXPECT_EQ(video[0], kScreen);
-    EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("stale"), 15, kRate, err_).is_object());
+    expectLateStartedMp4(events.back(), mp4("stale"));
     const std::string line =
         "[quillon-helper] screen-cast portal: the kept grant was refused "
         "(ScreenCast.SelectSources: "
@@ -201,8 +225,9 @@ TEST_F(GnomeVideoE2E, KeptGrantTheDesktopRefusesOrDoesNotKnowBringsTheDialogBack
 }
 
 TEST_F(GnomeVideoE2E, ShareEndedFromTheDesktopEndsTheVideoThereAndTheAudioGoesOn) {
+  auto clock = desktop_->startWindow("clock", true);
+  grantScreen();
   auto child = record("ended");
-  ASSERT_EQ(desktop_->answerDialog("share"), std::nullopt);
   ASSERT_TRUE(child->waitForLine("\"state\":\"recording\",\"target\"", 15s)) << child->err();
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(desktop_->stopSharing(), std::nullopt);
@@ -308,7 +333,7 @@ class GnomeShellVideoE2E : public GnomeVideoE2E {
 // A process with Wayland windows only: the user picks its window in the desktop's chooser, the
 // video is that window at its own size, and its grant is kept apart from the screen's.
 TEST_F(GnomeShellVideoE2E, WindowPickedInTheChooserIsRecordedAtItsSizeAndItsGrantKept) {
-  auto window = desktop_->startWindow("meeting");
+  auto window = desktop_->startWindow("meeting", true);
   const std::string pid = std::to_string(window->pid());
   auto first = record("window", pid);
   ASSERT_EQ(desktop_->answerDialog("share", "meeting"), std::nullopt);
@@ -324,9 +349,7 @@ TEST_F(GnomeShellVideoE2E, WindowPickedInTheChooserIsRecordedAtItsSizeAndItsGran
                       "desktop's window chooser asks for the meeting window\n"),
             std::string::npos)
       << err_;
-  const Json result = expectPlayableMp4(events.back(), mp4("window"), 15, kRate, err_);
-  ASSERT_TRUE(result.is_object());
-  EXPECT_NEAR(wavMs("window"), result["durationMs"].get<double>(), 1000.0 / 15);
+  expectLateStartedMp4(events.back(), mp4("window"));
   // The picture is the window, whole: its colour from edge to edge.
   const std::string rgb = lastPicture(mp4("window"), 640, 480);
   ASSERT_EQ(rgb.size(), 640u * 480 * 3);
@@ -350,12 +373,14 @@ TEST_F(GnomeShellVideoE2E, WindowPickedInTheChooserIsRecordedAtItsSizeAndItsGran
   video = ofType(events, "video");
   ASSERT_EQ(video.size(), 1u) << err_;
   EXPECT_EQ(video[0]["target"], "window") << err_;
-  EXPECT_TRUE(expectPlayableMp4(events.back(), mp4("window-again"), 15, kRate, err_).is_object());
+  const Json result = expectPlayableMp4(events.back(), mp4("window-again"), 15, kRate, err_);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_NEAR(wavMs("window-again"), result["durationMs"].get<double>(), 1000.0 / 15);
 }
 
 // The chosen window closed: its share ends there, the audio goes on, and the MP4 ends with it.
 TEST_F(GnomeShellVideoE2E, ClosedWindowEndsItsVideoThereAndTheAudioGoesOn) {
-  auto window = desktop_->startWindow("meeting");
+  auto window = desktop_->startWindow("meeting", true);
   auto child = record("closed", std::to_string(window->pid()));
   ASSERT_EQ(desktop_->answerDialog("share", "meeting"), std::nullopt);
   ASSERT_TRUE(child->waitForLine("\"state\":\"recording\",\"target\"", 15s)) << child->err();
@@ -369,9 +394,8 @@ TEST_F(GnomeShellVideoE2E, ClosedWindowEndsItsVideoThereAndTheAudioGoesOn) {
   EXPECT_EQ(video[1],
             Json::parse(R"({"type":"video","state":"unavailable","reason":"stopped-by-user"})"))
       << err_;
-  const Json result = expectPlayableMp4(events.back(), mp4("closed"), 15, kRate, err_);
-  ASSERT_TRUE(result.is_object());
-  EXPECT_LT(result["durationMs"].get<double>(), wavMs("closed") - 1500);
+  expectLateStartedMp4(events.back(), mp4("closed"));
+  EXPECT_LT(events.back()["video"]["durationMs"].get<double>(), wavMs("closed") - 1500);
 }
 
 TEST_F(GnomeShellVideoE2E, CancelledWindowChooserIsPermissionDenied) {

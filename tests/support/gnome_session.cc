@@ -114,14 +114,15 @@ RunResult GnomeSession::tool(const std::vector<std::string>& args,
   return run(argv, o);
 }
 
-std::unique_ptr<Child> GnomeSession::startWindow(const std::string& title) {
+std::unique_ptr<Child> GnomeSession::startWindow(const std::string& title, bool animate) {
   RunOptions o = clientOptions();
   o.env["GDK_BACKEND"] = "wayland";
   o.env["GSK_RENDERER"] = "cairo";
   o.env["GSETTINGS_BACKEND"] = "memory";
   o.env["PYTHONDONTWRITEBYTECODE"] = "1";
-  auto child = std::make_unique<Child>(
-      std::vector<std::string>{kPython, scripts() + "/window.py", title}, o);
+  std::vector<std::string> argv = {kPython, scripts() + "/window.py", title};
+  if (animate) argv.emplace_back("--animate");
+  auto child = std::make_unique<Child>(argv, o);
   if (!child->waitForLine("shown", 10s))
     throw std::runtime_error("the GTK window did not show: " + child->err());
   return child;

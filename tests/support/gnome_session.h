@@ -37,8 +37,9 @@ class GnomeSession {
   // DISPLAY (there is no XWayland).
   RunOptions clientOptions() const;
 
-  // A GTK 4 window titled `title` (640x480, colour #3070c0), once it is presented.
-  std::unique_ptr<Child> startWindow(const std::string& title);
+  // A GTK 4 window titled `title` (640x480, colour #3070c0), once it is presented; `animate`:
+  // redrawn all the time (tests/support/gnome/window.py).
+  std::unique_ptr<Child> startWindow(const std::string& title, bool animate = false);
 
   // Answers the portal's dialog once it shows (within `timeout`): "share" picks the first
   // monitor (or the row `row`: a window's title) and presses Share, "cancel" presses Cancel.
