@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ std::optional<ScreenCastPortalInfo> readInfo(GDBusConnection* connection, std::s
 // has let go, the keeper ends when anything new arrives for the connection (the user's answer),
 // when the bus goes away, or after kKeeperLimitMs; the portal then ends the request and its
 // session as for any client that left. It only waits: between fork and _exit it calls nothing
-// but close_range, poll, read and recv.
+// but close_range, the signal mask and dispositions, poll, read and recv.
 class DialogKeeper {
  public:
   static constexpr int kKeeperLimitMs = 10 * 60 * 1000;
@@ -163,6 +164,12 @@ class DialogKeeper {
     if (high > low + 1)
       close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
     close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+    // The helper's way with signals is not the keeper's: SIGTERM and SIGINT end it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     // While the helper runs, the connection is its own: only the release pipe is watched.
     pollfd release{releaseFd, POLLIN, 0};
     for (;;) {
