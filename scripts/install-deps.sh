@@ -21,6 +21,8 @@ PKGS=(
   sway xwayland xdg-desktop-portal xdg-desktop-portal-wlr libwayland-dev wayland-protocols
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly
   meson dpkg-dev patch libinih-dev libgbm-dev libdrm-dev
+  mutter gnome-shell xdg-desktop-portal-gnome at-spi2-core python3-gi gir1.2-atspi-2.0
+  gir1.2-gtk-4.0 python3-numpy
 )
 # The portal backend the tests build from Debian's source (scripts/build-xdpw.sh) needs the
 # systemd headers; pinned to the installed libsystemd0 so that apt never upgrades systemd.

@@ -165,6 +165,38 @@ TEST_F(WaylandPermissionsE2E, ScreenIsUndecidedUntilRequestedThenGrantedWithAKep
   EXPECT_EQ(Json::parse(after.out)["screenRecording"], "granted") << after.out;
 }
 
+// A grant in a folder others could have put there is no grant: the state is undecided, one
+// line says why, and no dialog is asked for a grant that could not be kept.
+TEST_F(WaylandPermissionsE2E, GrantInAFolderOthersCouldChangeIsNotReadAndNotAskedFor) {
+  TempDir state;
+  RunOptions o = session().clientOptions();
+  o.env["XDG_STATE_HOME"] = state.path();
+  o.env["PULSE_SERVER"] = "unix:" + state.file("no-sound-server");
+  // A private folder with a token, and the helper's folder a link to it.
+  const std::string elsewhere = state.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(run({"sh", "-c", "echo 7c2f3e0a-1b2c-4d5e-8f90-a1b2c3d4e5f6 > \"$0\"",
+                 elsewhere + "/screencast-restore-token"})
+                .exitCode,
+            0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), state.file("quillon-helper").c_str()), 0);
+  const std::string line = "[quillon-helper] screen-cast portal: no grant is read: the folder " +
+                           state.file("quillon-helper") + " is a symbolic link\n";
+  auto r = run({helperBinary(), "permissions"}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["screenRecording"], "not-determined") << r.out;
+  EXPECT_EQ(r.err, line);
+
+  auto request = run({helperBinary(), "permissions", "--request-screen"}, o);
+  ASSERT_EQ(request.exitCode, 0) << request.err;
+  EXPECT_EQ(Json::parse(request.out)["screenRecording"], "not-determined") << request.out;
+  EXPECT_NE(request.err.find("[quillon-helper] screen-cast portal: no grant was kept: the folder " +
+                             state.file("quillon-helper") + " is a symbolic link\n"),
+            std::string::npos)
+      << request.err;
+  EXPECT_TRUE(session().screenCastSessions().empty());
+}
+
 TEST(WaylandPermissionsE2ENoPortal, WithoutAPortalScreenRecordingIsDenied) {
   TempDir dir;
   RunOptions o;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/diagnostics.h"
 #include "platform/portal/portal_capture_service.h"
 #include "platform/portal/restore_token_store.h"
 #include "platform/portal/screencast_portal.h"
@@ -35,7 +36,9 @@ bool hasX11Window(int32_t pid) {
 CaptureServiceChoice chooseCaptureService(const VideoTarget& target, const DesktopFacts& facts) {
   if (!facts.waylandSession) return CaptureServiceChoice::x11;
   if (target.isScreen()) return CaptureServiceChoice::portal;
-  return facts.targetHasX11Window ? CaptureServiceChoice::x11 : CaptureServiceChoice::noWindow;
+  if (facts.targetHasX11Window) return CaptureServiceChoice::x11;
+  return facts.portalOffersWindows ? CaptureServiceChoice::portalWindow
+                                   : CaptureServiceChoice::noWindow;
 }
 
 bool isWaylandSession() {
@@ -48,13 +51,27 @@ std::shared_ptr<VideoCaptureService> makeDesktopCaptureService(
     const std::function<void(std::string_view)>& diagnostic) {
   DesktopFacts facts;
   facts.waylandSession = isWaylandSession();
-  if (facts.waylandSession && !target.isScreen())
+  if (facts.waylandSession && !target.isScreen()) {
     facts.targetHasX11Window = hasX11Window(target.pid());
+    if (!facts.targetHasX11Window) {
+      const auto info = portal::ScreenCastSession::probe(nullptr);
+      facts.portalOffersWindows =
+          info && (info->sourceTypes & static_cast<uint32_t>(portal::ScreenCastSource::window));
+    }
+  }
   switch (chooseCaptureService(target, facts)) {
     case CaptureServiceChoice::x11:
       return makeX11();
     case CaptureServiceChoice::portal:
       return std::make_shared<portal::PortalCaptureService>(portal::RestoreTokenStore::forUser());
+    case CaptureServiceChoice::portalWindow:
+      if (diagnostic)
+        diagnostic(
+            "video: the target process has no X11 window; the desktop's window chooser asks "
+            "for the meeting window");
+      return std::make_shared<portal::PortalCaptureService>(
+          portal::RestoreTokenStore::forUser(portal::RestoreTokenStore::kWindowFile),
+          portal::ScreenCastSource::window, target.pid());
     case CaptureServiceChoice::noWindow:
       if (diagnostic) diagnostic(kNoX11WindowDiagnostic);
       return std::make_shared<NoWindowService>();
@@ -70,7 +87,12 @@ ScreenAccess probeScreenAccess() {
     return access;
   }
   const auto store = portal::RestoreTokenStore::forUser();
-  access.tokenStored = store && store->load().has_value();
+  if (store) {
+    if (auto problem = store->folderProblem())
+      diagnostic("screen-cast portal: no grant is read: " + *problem);
+    else
+      access.tokenStored = store->load().has_value();
+  }
   std::string why;
   access.portalAvailable = portal::ScreenCastSession::probe(&why).has_value();
   return access;
@@ -80,6 +102,8 @@ std::optional<std::string> requestScreenCastAccess() {
   if (!isWaylandSession()) return std::nullopt;
   const auto store = portal::RestoreTokenStore::forUser();
   if (!store) return std::string("no folder for the screen-cast grant (HOME is not set)");
+  // A grant that could not be kept is not asked for.
+  if (auto problem = store->folderProblem()) return problem;
   if (store->load()) return std::nullopt;
   return portal::requestScreenCastGrant(*store);
 }

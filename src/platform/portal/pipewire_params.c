@@ -1,5 +1,6 @@
 #include "platform/portal/pipewire_params.h"
 
+#include <pipewire/loop.h>
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
@@ -41,10 +42,31 @@ const struct spa_pod* qh_pw_header_meta(struct spa_pod_builder* builder) {
                                     SPA_POD_Int(sizeof(struct spa_meta_header)));
 }
 
+const struct spa_pod* qh_pw_crop_meta(struct spa_pod_builder* builder) {
+  return spa_pod_builder_add_object(builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                    SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                                    SPA_PARAM_META_size,
+                                    SPA_POD_Int(sizeof(struct spa_meta_region)));
+}
+
 int qh_pw_parse_video_format(const struct spa_pod* format, struct spa_video_info_raw* info) {
   uint32_t mediaType = 0;
   uint32_t mediaSubtype = 0;
   if (spa_format_parse(format, &mediaType, &mediaSubtype) < 0) return -1;
   if (mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) return -1;
   return spa_format_video_raw_parse(format, info) < 0 ? -1 : 0;
+}
+
+struct spa_source* qh_pw_loop_add_timer(struct pw_loop* loop,
+                                        void (*callback)(void* data, uint64_t expirations),
+                                        void* data, int64_t nanos) {
+  struct spa_source* source = pw_loop_add_timer(loop, callback, data);
+  if (!source) return NULL;
+  struct timespec value = {(time_t)(nanos / 1000000000), (long)(nanos % 1000000000)};
+  pw_loop_update_timer(loop, source, &value, NULL, false);
+  return source;
+}
+
+void qh_pw_loop_destroy_source(struct pw_loop* loop, struct spa_source* source) {
+  pw_loop_destroy_source(loop, source);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/diagnostics.h"
 #include "platform/portal/pipewire_params.h"
 #include "platform/swscale/picture_scaler.h"
 
@@ -68,6 +69,7 @@ struct PipeWireVideoStream::Impl {
   int fd;
   uint32_t nodeId;
   CaptureStreamConfig config;
+  std::chrono::milliseconds noPictureTimeout;
 
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;  // [loop]
@@ -79,23 +81,29 @@ struct PipeWireVideoStream::Impl {
   spa_hook streamListener{};
   std::optional<spa_video_info_raw> format;  // [loop]
   PictureScaler scaler;                      // [loop]
+  spa_source* noPictureTimer = nullptr;      // [loop] armed until the first picture
+  bool pictureSeen = false;                  // [loop]
 
   std::mutex handlersMutex;
   Handlers handlers;         // [handlers]
   bool active = true;        // [handlers] false once stop() began
   bool stoppedSent = false;  // [handlers]
 
-  std::mutex startMutex;  // guards the two below; start() waits on `started`
+  std::mutex startMutex;  // guards the three below; start() waits on `started`
   std::condition_variable started;
   bool streaming = false;
   std::optional<std::string> startError;
+  // Only the first picture's size is wanted (firstPictureSize): nothing is converted.
+  bool sizeOnly = false;
+  std::optional<PixelSize> firstSize;
 
   Impl(std::shared_ptr<ScreenCastSession> s, int connection, uint32_t node,
-       const CaptureStreamConfig& c, Handlers h)
+       const CaptureStreamConfig& c, Handlers h, std::chrono::milliseconds noPicture)
       : session(std::move(s)),
         fd(connection),
         nodeId(node),
         config(c),
+        noPictureTimeout(noPicture),
         scaler(c.size),
         handlers(std::move(h)) {}
 
@@ -136,6 +144,7 @@ struct PipeWireVideoStream::Impl {
                              const char* error) {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_STREAMING) {
+      self->armNoPictureTimer();
       std::lock_guard lock(self->startMutex);
       self->streaming = true;
       self->started.notify_all();
@@ -160,9 +169,10 @@ struct PipeWireVideoStream::Impl {
     uint8_t bytes[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, bytes, sizeof bytes);
-    const spa_pod* params[2] = {qh_pw_video_buffers(&builder), qh_pw_header_meta(&builder)};
+    const spa_pod* params[3] = {qh_pw_video_buffers(&builder), qh_pw_header_meta(&builder),
+                                qh_pw_crop_meta(&builder)};
     // A failure leaves the stream's defaults, which shared memory satisfies as well.
-    (void)pw_stream_update_params(self->stream, params, 2);
+    (void)pw_stream_update_params(self->stream, params, 3);
   }
 
   static void onProcess(void* data) {
@@ -174,37 +184,106 @@ struct PipeWireVideoStream::Impl {
       newest = b;
     }
     if (!newest) return;
+    if (self->sizeOnly) {
+      const auto region = self->pictureRegion(newest->buffer);
+      pw_stream_queue_buffer(self->stream, newest);
+      if (!region) return;
+      std::lock_guard lock(self->startMutex);
+      if (!self->firstSize) self->firstSize = PixelSize{region->width, region->height};
+      self->started.notify_all();
+      return;
+    }
     VideoPicture picture = self->convert(newest->buffer);
     pw_stream_queue_buffer(self->stream, newest);
     if (picture.empty()) return;
+    if (!self->pictureSeen) {
+      self->pictureSeen = true;
+      self->disarmNoPictureTimer();
+    }
     std::lock_guard lock(self->handlersMutex);
     // Every buffer of this damage-driven stream carries content the compositor changed.
     if (self->active && self->handlers.picture)
       self->handlers.picture(picture, FrameStatus::complete);
   }
 
-  VideoPicture convert(spa_buffer* buffer) {
-    if (!format || buffer->n_datas < 1) return {};
+  // The first time the stream runs, the wait for its first picture begins.
+  void armNoPictureTimer() {
+    if (sizeOnly || pictureSeen || noPictureTimer) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(noPictureTimeout).count();
+    noPictureTimer = qh_pw_loop_add_timer(pw_thread_loop_get_loop(loop), onNoPicture, this, ns);
+  }
+
+  void disarmNoPictureTimer() {
+    if (!noPictureTimer) return;
+    qh_pw_loop_destroy_source(pw_thread_loop_get_loop(loop), noPictureTimer);
+    noPictureTimer = nullptr;
+  }
+
+  static void onNoPicture(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    self->disarmNoPictureTimer();
+    if (self->pictureSeen) return;
+    std::string text = "no picture from the screen-cast stream in " +
+                       std::to_string((self->noPictureTimeout.count() + 999) / 1000) + " s";
+    {
+      std::lock_guard lock(self->handlersMutex);
+      if (!self->active || self->stoppedSent) return;
+    }
+    diagnostic("video: " + text);
+    self->reportStopped({CaptureError::Kind::other, std::move(text)});
+  }
+
+  // Where the picture is in a buffer: the whole frame, or the crop region inside it.
+  struct Region {
+    const uint8_t* pixels;
+    int64_t width;
+    int64_t height;
+    int64_t stride;
+  };
+
+  std::optional<Region> pictureRegion(spa_buffer* buffer) const {
+    if (!format || buffer->n_datas < 1) return std::nullopt;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-      if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return {};
+      if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return std::nullopt;
     }
     const spa_data& d = buffer->datas[0];
     // No data: a cursor-only update, or a DMA-BUF that could not be mapped.
-    if (!d.data || !d.chunk || d.chunk->size == 0) return {};
+    if (!d.data || !d.chunk || d.chunk->size == 0) return std::nullopt;
     const auto width = static_cast<int64_t>(format->size.width);
     const auto height = static_cast<int64_t>(format->size.height);
     const int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
     const int64_t offset = d.chunk->offset % (d.maxsize > 0 ? d.maxsize : 1);
     if (width <= 0 || height <= 0 || stride < width * 4 ||
         offset + stride * (height - 1) + width * 4 > static_cast<int64_t>(d.maxsize)) {
-      return {};
+      return std::nullopt;
     }
+    Region region{static_cast<const uint8_t*>(d.data) + offset, width, height, stride};
+    // A crop region that lies inside the frame narrows the picture to it; any other is ignored.
+    if (auto* crop = static_cast<spa_meta_region*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      const int64_t x = crop->region.position.x;
+      const int64_t y = crop->region.position.y;
+      const int64_t w = crop->region.size.width;
+      const int64_t h = crop->region.size.height;
+      if (w > 0 && h > 0 && x >= 0 && y >= 0 && x + w <= width && y + h <= height) {
+        region.pixels += y * stride + x * 4;
+        region.width = w;
+        region.height = h;
+      }
+    }
+    return region;
+  }
+
+  VideoPicture convert(spa_buffer* buffer) {
+    const auto region = pictureRegion(buffer);
+    if (!region) return {};
+    const spa_data& d = buffer->datas[0];
     const bool dmaBuf = d.type == SPA_DATA_DmaBuf && d.fd >= 0;
     if (dmaBuf) dmaBufSync(static_cast<int>(d.fd), DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ);
-    VideoPicture picture = scaler.convert(static_cast<const uint8_t*>(d.data) + offset,
-                                          static_cast<int>(width), static_cast<int>(height),
-                                          static_cast<int>(stride), *packedFormat(format->format));
+    VideoPicture picture = scaler.convert(
+        region->pixels, static_cast<int>(region->width), static_cast<int>(region->height),
+        static_cast<int>(region->stride), *packedFormat(format->format));
     if (dmaBuf) dmaBufSync(static_cast<int>(d.fd), DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ);
     return picture;
   }
@@ -278,6 +357,7 @@ struct PipeWireVideoStream::Impl {
   void teardown() {
     if (loop) {
       pw_thread_loop_lock(loop);
+      disarmNoPictureTimer();
       if (stream) {
         // Disconnecting is local: it never waits for the server.
         (void)pw_stream_disconnect(stream);
@@ -308,15 +388,19 @@ struct PipeWireVideoStream::Impl {
 
 PipeWireVideoStream::PipeWireVideoStream(std::shared_ptr<ScreenCastSession> session, int fd,
                                          uint32_t nodeId, const CaptureStreamConfig& config,
-                                         Handlers handlers)
-    : impl_(std::make_unique<Impl>(std::move(session), fd, nodeId, config, std::move(handlers))) {}
+                                         Handlers handlers,
+                                         std::chrono::milliseconds noPictureTimeout)
+    : impl_(std::make_unique<Impl>(std::move(session), fd, nodeId, config, std::move(handlers),
+                                   noPictureTimeout)) {}
 
 PipeWireVideoStream::~PipeWireVideoStream() { stop(2s); }
 
 void PipeWireVideoStream::start() {
-  impl_->session->setClosedHandler([impl = impl_.get()] {
-    impl->reportStopped({CaptureError::Kind::stoppedByUser, "the desktop ended the screen cast"});
-  });
+  if (impl_->session) {
+    impl_->session->setClosedHandler([impl = impl_.get()] {
+      impl->reportStopped({CaptureError::Kind::stoppedByUser, "the desktop ended the screen cast"});
+    });
+  }
   try {
     impl_->connect();
   } catch (...) {
@@ -336,6 +420,22 @@ void PipeWireVideoStream::start() {
     impl_->teardown();
     throw error;
   }
+}
+
+std::optional<PixelSize> PipeWireVideoStream::firstPictureSize(int fd, uint32_t nodeId,
+                                                               std::chrono::milliseconds timeout) {
+  Impl impl(nullptr, fd, nodeId, CaptureStreamConfig{{16, 16}, 30, false}, Handlers{}, timeout);
+  impl.sizeOnly = true;
+  std::optional<PixelSize> size;
+  try {
+    impl.connect();
+    std::unique_lock lock(impl.startMutex);
+    impl.started.wait_for(lock, timeout, [&] { return impl.firstSize || impl.startError; });
+    size = impl.firstSize;
+  } catch (const CaptureError&) {
+  }
+  impl.teardown();
+  return size;
 }
 
 void PipeWireVideoStream::update(const CaptureFilter&) {

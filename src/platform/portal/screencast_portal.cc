@@ -1,12 +1,17 @@
 #include "platform/portal/screencast_portal.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/session_bus.h"
@@ -20,8 +25,7 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 
-// Source types and cursor modes of the ScreenCast interface.
-constexpr uint32_t kMonitor = 1;
+// Cursor modes of the ScreenCast interface.
 constexpr uint32_t kCursorHidden = 1;
 constexpr uint32_t kCursorEmbedded = 2;
 // Kept until the user revokes it, across runs.
@@ -32,6 +36,9 @@ constexpr uint32_t kResponseCancelled = 1;
 CaptureError other(std::string text) {
   return CaptureError{CaptureError::Kind::other, std::move(text)};
 }
+
+// A method call the portal answered with an error, as opposed to a Response that says no.
+struct CallFailed : CaptureError {};
 
 std::string errorText(GError* error) {
   if (!error) return "unknown error";
@@ -107,11 +114,100 @@ std::optional<ScreenCastPortalInfo> readInfo(GDBusConnection* connection, std::s
     if (why) *why = "no ScreenCast portal on the session bus (no version)";
     return std::nullopt;
   }
-  if ((info.sourceTypes & kMonitor) == 0) {
-    if (why) *why = "the ScreenCast portal offers no monitor";
-    return std::nullopt;
-  }
   return info;
+}
+
+// While the desktop may show its dialog for a request, a small child process holds a second
+// descriptor of the bus connection. When the helper ends before the user answered (a stop, or
+// no answer in time), the connection stays open through it, so the portal never closes a request
+// whose dialog is on screen: GNOME's backend (xdg-desktop-portal-gnome 43) frees that dialog
+// twice and crashes, after which no share can be granted until it is restarted. Once the helper
+// has let go, the keeper ends when anything new arrives for the connection (the user's answer),
+// when the bus goes away, or after kKeeperLimitMs; the portal then ends the request and its
+// session as for any client that left. It only waits: between fork and _exit it calls nothing
+// but close_range, the signal mask and dispositions, poll, read and recv.
+class DialogKeeper {
+ public:
+  static constexpr int kKeeperLimitMs = 10 * 60 * 1000;
+
+  explicit DialogKeeper(int busFd) {
+    int pipeFds[2];
+    if (busFd < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) keep(busFd, pipeFds[0]);
+    close(pipeFds[0]);
+    if (pid < 0) {
+      close(pipeFds[1]);
+      return;
+    }
+    release_ = pipeFds[1];
+  }
+  // The user answered (or the request never got to a dialog): the keeper ends at once.
+  void release() {
+    if (release_ < 0) return;
+    const char byte = 1;
+    while (write(release_, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(release_);
+    release_ = -1;
+  }
+  // The request is left pending: the keeper holds the connection after this process lets go.
+  void leave() {
+    if (release_ < 0) return;
+    close(release_);
+    release_ = -1;
+  }
+  bool holding() const { return release_ >= 0; }
+  ~DialogKeeper() { release(); }
+  DialogKeeper(const DialogKeeper&) = delete;
+  DialogKeeper& operator=(const DialogKeeper&) = delete;
+
+ private:
+  [[noreturn]] static void keep(int busFd, int releaseFd) {
+    // Nothing of the helper's but the two descriptors: the host's pipes must see their end.
+    const int low = busFd < releaseFd ? busFd : releaseFd;
+    const int high = busFd < releaseFd ? releaseFd : busFd;
+    if (low > 0) close_range(0, static_cast<unsigned>(low - 1), 0);
+    if (high > low + 1)
+      close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+    close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+    // The helper's way with signals is not the keeper's: SIGTERM and SIGINT end it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    // While the helper runs, the connection is its own: only the release pipe is watched.
+    pollfd release{releaseFd, POLLIN, 0};
+    for (;;) {
+      const int n = poll(&release, 1, kKeeperLimitMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(0);
+      char byte = 0;
+      ssize_t got;
+      while ((got = read(releaseFd, &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 0) _exit(0);  // a byte: released
+      break;                   // the end of the pipe: the helper let go
+    }
+    // What had arrived before is the helper's; what arrives from now on is the answer.
+    char scrap[4096];
+    while (recv(busFd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+    }
+    pollfd bus{busFd, POLLIN, 0};
+    while (poll(&bus, 1, kKeeperLimitMs) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+
+  int release_ = -1;
+};
+
+int connectionFd(GDBusConnection* connection) {
+  GIOStream* stream = g_dbus_connection_get_stream(connection);
+  if (!G_IS_SOCKET_CONNECTION(stream)) return -1;
+  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+  return socket ? g_socket_get_fd(socket) : -1;
 }
 
 }  // namespace
@@ -128,6 +224,7 @@ struct ScreenCastSession::State {
   unsigned requestCounter = 0;
   ScreenCastGrant grant;
   guint closedSubscription = 0;
+  bool dialogLeft = false;  // a request was left to the user: its session is not closed here
 
   std::mutex mutex;  // guards the two below
   std::function<void()> closedHandler;
@@ -207,7 +304,7 @@ struct ScreenCastSession::State {
   // Calls a method that answers through a Request object and waits for its Response, on the
   // GLib thread. Returns the results; throws CaptureError.
   Variant request(const char* method, GVariant* leadingArgs, GVariantBuilder* options,
-                  std::chrono::milliseconds timeout) {
+                  std::chrono::milliseconds timeout, bool mayShowDialog = false) {
     const std::string token =
         "quillon" + std::to_string(getpid()) + "_" + std::to_string(++requestCounter);
     const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
@@ -243,6 +340,8 @@ struct ScreenCastSession::State {
       g_variant_unref(leadingArgs);
     }
     g_variant_builder_add_value(&args, g_variant_builder_end(options));
+    std::optional<DialogKeeper> keeper;
+    if (mayShowDialog) keeper.emplace(connectionFd(connection));
     GError* error = nullptr;
     Variant handle(g_dbus_connection_call_sync(
         connection, kBusName, kObjectPath, kScreenCast, method, g_variant_builder_end(&args),
@@ -251,7 +350,7 @@ struct ScreenCastSession::State {
       g_dbus_connection_signal_unsubscribe(connection, subscription);
       std::string text = std::string("ScreenCast.") + method + ": " + errorText(error);
       g_clear_error(&error);
-      throw other(text);
+      throw CallFailed{other(text)};
     }
     const gchar* returned = nullptr;
     g_variant_get(handle.get(), "(&o)", &returned);
@@ -277,6 +376,14 @@ struct ScreenCastSession::State {
     g_source_unref(timer);
     g_dbus_connection_signal_unsubscribe(connection, subscription);
 
+    if (!wait.answered && keeper && keeper->holding()) {
+      // The dialog may be on screen: closing the request could bring the desktop's backend
+      // down. It is left to the user, and the connection to the keeper.
+      keeper->leave();
+      dialogLeft = true;
+      throw other(std::string("ScreenCast.") + method + ": no answer within " +
+                  std::to_string(timeout.count() / 1000) + " s");
+    }
     if (!wait.answered) {
       // Ask the portal to drop the request it still holds; it may be gone already.
       GVariant* closeReply =
@@ -322,7 +429,7 @@ struct ScreenCastSession::State {
       g_dbus_connection_signal_unsubscribe(connection, closedSubscription);
       closedSubscription = 0;
     }
-    if (grant.sessionHandle.empty()) return;
+    if (grant.sessionHandle.empty() || dialogLeft) return;
     // The portal may have closed it already; ending it is all that is wanted here.
     GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, grant.sessionHandle.c_str(),
                                                   kSession, "Close", nullptr, nullptr,
@@ -366,6 +473,11 @@ void ScreenCastSession::startOnThread(State& s, const ScreenCastRequest& request
     if (!s.connection) throw other(why);
     auto info = readInfo(s.connection, &why);
     if (!info) throw other(why);
+    const auto types = static_cast<uint32_t>(request.source);
+    if ((info->sourceTypes & types) == 0)
+      throw other(request.source == ScreenCastSource::window
+                      ? "the ScreenCast portal offers no window"
+                      : "the ScreenCast portal offers no monitor");
     std::string unique = g_dbus_connection_get_unique_name(s.connection);
     if (!unique.empty() && unique[0] == ':') unique.erase(0, 1);
     for (char& c : unique)
@@ -386,7 +498,7 @@ void ScreenCastSession::startOnThread(State& s, const ScreenCastRequest& request
     s.subscribeClosed();
 
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kMonitor));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     if (info->version >= 2) {
       const uint32_t cursor = request.embedCursor && (info->cursorModes & kCursorEmbedded)
@@ -402,12 +514,17 @@ void ScreenCastSession::startOnThread(State& s, const ScreenCastRequest& request
         g_variant_builder_add(&options, "{sv}", "restore_token",
                               g_variant_new_string(request.restoreToken->c_str()));
     }
-    s.request("SelectSources", g_variant_new("(o)", s.grant.sessionHandle.c_str()), &options,
-              request.userTimeout);
+    try {
+      s.request("SelectSources", g_variant_new("(o)", s.grant.sessionHandle.c_str()), &options,
+                request.userTimeout, true);
+    } catch (const CallFailed& e) {
+      if (!request.restoreToken || info->version < 4) throw;
+      throw RestoreTokenRefused{CaptureError{e.kind, e.description}};
+    }
 
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     Variant started = s.request("Start", g_variant_new("(os)", s.grant.sessionHandle.c_str(), ""),
-                                &options, request.userTimeout);
+                                &options, request.userTimeout, true);
     Variant streams(g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
     if (!streams || g_variant_n_children(streams.get()) == 0)
       throw other("ScreenCast.Start gave no stream");

@@ -18,7 +18,7 @@ namespace qh::portal {
 // What the portal granted with Start.
 struct ScreenCastGrant {
   std::string sessionHandle;
-  uint32_t nodeId = 0;  // the PipeWire node of the monitor's stream
+  uint32_t nodeId = 0;  // the PipeWire node of the monitor's (or window's) stream
   int32_t x = 0;        // the monitor's place and size in the desktop's layout, when given
   int32_t y = 0;
   PixelSize size;                           // 0x0 when the portal did not say
@@ -32,7 +32,16 @@ struct ScreenCastPortalInfo {
   uint32_t cursorModes = 0;  // 1 hidden, 2 embedded, 4 metadata
 };
 
+// Thrown by ScreenCastSession::start when the portal rejected the call that carried the restore
+// token (GNOME: "Restore token is not a valid UUID string"). A token it merely does not know
+// brings the dialog up instead; this one has to be dropped and the selection asked again.
+struct RestoreTokenRefused : CaptureError {};
+
+// What is shared: a monitor, or one window the user picks in the desktop's chooser.
+enum class ScreenCastSource : uint32_t { monitor = 1, window = 2 };
+
 struct ScreenCastRequest {
+  ScreenCastSource source = ScreenCastSource::monitor;
   std::optional<std::string> restoreToken;
   bool embedCursor = true;
   // Waits for each step. Selecting and starting may wait for the user at a dialog.
@@ -45,9 +54,11 @@ class ScreenCastSession {
   // The ScreenCast interface on the session bus, or the text that says why there is none.
   static std::optional<ScreenCastPortalInfo> probe(std::string* why);
 
-  // CreateSession, SelectSources (one monitor, persist mode 2 with the given token), Start.
-  // Throws CaptureError: `declined` when the user cancelled the selection, `other` for the
-  // rest (no bus, no portal, a failed call, no stream, no answer in time).
+  // CreateSession, SelectSources (one monitor or window, persist mode 2 with the given token),
+  // Start. A portal that does not offer the source type fails with `other`.
+  // Throws CaptureError: `declined` when the user cancelled the selection, RestoreTokenRefused
+  // when SelectSources with the token failed as a call, `other` for the rest (no bus, no
+  // portal, a failed call, no stream, no answer in time).
   static std::unique_ptr<ScreenCastSession> start(const ScreenCastRequest& request);
 
   ~ScreenCastSession();  // close()

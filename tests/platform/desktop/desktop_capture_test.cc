@@ -25,6 +25,16 @@ TEST(DesktopCaptureTest, ServiceFollowsTheSessionAndTheTarget) {
       {VideoTarget::window(42),
        {.waylandSession = true, .targetHasX11Window = false},
        CaptureServiceChoice::noWindow},
+      // Wayland windows only: the portal's chooser where it offers windows.
+      {VideoTarget::window(42),
+       {.waylandSession = true, .targetHasX11Window = false, .portalOffersWindows = true},
+       CaptureServiceChoice::portalWindow},
+      {VideoTarget::window(42),
+       {.waylandSession = true, .targetHasX11Window = true, .portalOffersWindows = true},
+       CaptureServiceChoice::x11},
+      {VideoTarget::screen(),
+       {.waylandSession = true, .portalOffersWindows = true},
+       CaptureServiceChoice::portal},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseCaptureService(c.target, c.facts), c.expected)

@@ -1,7 +1,12 @@
 // The portal capture service against a private Wayland desktop: the portal's selection, the
 // PipeWire picture stream, the restore token, and the share ended from the desktop's side.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/pod/builder.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/portal/pipewire_params.h"
+#include "platform/portal/pipewire_video_stream.h"
 #include "platform/portal/portal_capture_service.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/wayland_session.h"
@@ -184,6 +191,109 @@ TEST_F(PortalCaptureTest, GrantIsKeptOnceAndRestoredWithTheSameToken) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// A video node on the desktop's PipeWire that offers pictures and never sends one, as KDE
+// Plasma's screen cast did without a GPU: it drives its own graph and never triggers it.
+class SilentVideoSource {
+ public:
+  SilentVideoSource() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("silent-source", nullptr);
+    pw_thread_loop_lock(loop_);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    core_ = context_ ? pw_context_connect(context_, nullptr, 0) : nullptr;
+    if (core_) {
+      stream_ = pw_stream_new(core_, "silent screen",
+                              pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
+      events_.version = PW_VERSION_STREAM_EVENTS;
+      events_.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+        if (id != SPA_PARAM_Format || !param) return;
+        uint8_t bytes[256];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, bytes, sizeof bytes);
+        const spa_pod* params[1] = {qh_pw_video_buffers(&b)};
+        pw_stream_update_params(static_cast<SilentVideoSource*>(data)->stream_, params, 1);
+      };
+      pw_stream_add_listener(stream_, &listener_, &events_, this);
+      uint8_t bytes[1024];
+      spa_pod_builder b{};
+      spa_pod_builder_init(&b, bytes, sizeof bytes);
+      const spa_pod* params[1] = {qh_pw_video_formats(&b, 30)};
+      pw_stream_connect(
+          stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
+          params, 1);
+    }
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_start(loop_);
+  }
+  ~SilentVideoSource() {
+    pw_thread_loop_lock(loop_);
+    if (stream_) pw_stream_destroy(stream_);
+    if (core_) pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_) pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  // The node's id once the server has registered it.
+  std::optional<uint32_t> waitForNode(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pw_thread_loop_lock(loop_);
+      const uint32_t id = stream_ ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
+      pw_thread_loop_unlock(loop_);
+      if (id != SPA_ID_INVALID) return id;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  pw_stream_events events_{};
+};
+
+// A plain connection to the desktop's PipeWire, as the portal would hand one out.
+int connectPipeWire() {
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir) dir = std::getenv("XDG_RUNTIME_DIR");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipewire-0", dir ? dir : "");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(PortalCaptureTest, StreamThatNeverSendsAPictureStopsWithTheReasonAfterTheWait) {
+  SilentVideoSource source;
+  const auto node = source.waitForNode(5s);
+  ASSERT_TRUE(node) << "the silent source got no node";
+  const int fd = connectPipeWire();
+  ASSERT_GE(fd, 0);
+  Received got;
+  PipeWireVideoStream stream(nullptr, fd, *node, {.size = {640, 360}, .fps = 15}, got.handlers(),
+                             1s);
+  const auto started = std::chrono::steady_clock::now();
+  stream.start();
+  ASSERT_TRUE(got.waitFor([&] { return !got.stops.empty(); }, 5s)) << "no stop within 5 s";
+  const auto waited = std::chrono::steady_clock::now() - started;
+  stream.stop(2s);
+  std::lock_guard lock(got.mutex);
+  EXPECT_TRUE(got.pictures.empty());
+  ASSERT_EQ(got.stops.size(), 1u);
+  EXPECT_EQ(got.stops[0].kind, CaptureError::Kind::other);
+  EXPECT_EQ(got.stops[0].description, "no picture from the screen-cast stream in 1 s");
+  EXPECT_GE(waited, 1s);
 }
 
 // A desktop whose portal is gone: nothing to ask, and the reason says so.

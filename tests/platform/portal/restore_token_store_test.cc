@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "tests/support/subprocess.h"
 
@@ -123,6 +125,75 @@ TEST(RestoreTokenStoreTest, SaveFailsWithTheReasonAndLeavesTheOldToken) {
   store.save("old-token");
   EXPECT_THROW(store.save("not a token"), std::runtime_error);
   EXPECT_EQ(store.load(), "old-token");
+}
+
+// As ssh with its folder: a grant is neither read from nor written to a folder that is a link,
+// is another user's, or can be written by others, and the store says what is wrong.
+TEST(RestoreTokenStoreTest, AFolderOthersCouldChangeIsNeitherReadNorWritten) {
+  test::TempDir dir;
+  const std::string good = dir.file("good");
+  RestoreTokenStore(good + "/token").save("kept-token");
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // makes the folder, returns its path
+    std::string fault;
+  };
+  std::vector<Case> cases = {
+      {"link",
+       [&] {
+         const std::string link = dir.file("link");
+         EXPECT_EQ(symlink(good.c_str(), link.c_str()), 0);
+         return link;
+       },
+       "is a symbolic link"},
+      {"world-writable",
+       [&] {
+         const std::string open = dir.file("open");
+         std::filesystem::copy(good, open);
+         EXPECT_EQ(chmod(open.c_str(), 0777), 0);
+         return open;
+       },
+       "can be written by others (mode 0777)"},
+      {"group-writable",
+       [&] {
+         const std::string shared = dir.file("shared");
+         std::filesystem::copy(good, shared);
+         EXPECT_EQ(chmod(shared.c_str(), 0770), 0);
+         return shared;
+       },
+       "can be written by others (mode 0770)"},
+  };
+  // Only root can hand a folder to another user.
+  if (geteuid() == 0) {
+    cases.push_back({"foreign",
+                     [&] {
+                       const std::string foreign = dir.file("foreign");
+                       std::filesystem::copy(good, foreign);
+                       EXPECT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+                       return foreign;
+                     },
+                     "is owned by uid 65534, not by this user (uid 0)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.make();
+    RestoreTokenStore store(folder + "/token");
+    const std::string problem = "the folder " + folder + " " + c.fault;
+    EXPECT_EQ(store.folderProblem(), problem);
+    EXPECT_EQ(store.load(), std::nullopt);
+    try {
+      store.save("new-token");
+      ADD_FAILURE() << "saved into " << folder;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), problem);
+    }
+    EXPECT_THROW(store.clear(), std::runtime_error);
+  }
+  // The folder the link points to was not touched.
+  EXPECT_EQ(RestoreTokenStore(good + "/token").load(), "kept-token");
+  // A private folder of the user's, and one that does not exist yet, are fine.
+  EXPECT_EQ(RestoreTokenStore(good + "/token").folderProblem(), std::nullopt);
+  EXPECT_EQ(RestoreTokenStore(dir.file("new/token")).folderProblem(), std::nullopt);
 }
 
 }  // namespace
