@@ -1,24 +1,30 @@
 // iCalendar files through libical: one file, or a folder of them (as vdirsyncer keeps them).
+#include <fcntl.h>
 #include <libical/ical.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/diagnostics.h"
 #include "base/unicode_text.h"
 #include "platform/calendar_store.h"
 #include "platform/ics/ical_mapping.h"
+#include "platform/ics/ics_calendar_store.h"
+#include "platform/ics/ics_lines.h"
 #include "platform/ics/recurrence.h"
 
 namespace qh {
@@ -129,139 +135,6 @@ std::vector<icalcomponent*> calendarsIn(icalcomponent* root) {
     }
   }
   return out;
-}
-
-// Threads for parsing: libical's parser is most of a read of a large calendar.
-constexpr size_t kParseThreads = 4;
-// Below this a file is parsed in one go: threads would cost more than they save.
-constexpr size_t kSplitBytes = size_t{256} * 1024;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// A large calendar cut into `pieces` texts of whole VEVENTs, each wrapped in all of the
-// calendar's other lines (its properties, time zones and other components), so that each parses
-// alone into the same events in the same order. Nothing unless the text is one plainly nested
-// VCALENDAR: anything unusual is left to libical whole.
-std::optional<std::vector<std::string>> splitCalendar(std::string_view text, size_t pieces) {
-  std::string common;
-  std::vector<std::string_view> events;
-  std::vector<std::string_view> stack;  // names of the open components
-  size_t eventStart = 0;
-  bool ended = false;
-  for (size_t at = 0; at < text.size();) {
-    size_t next = text.find('\n', at);
-    next = next == std::string_view::npos ? text.size() : next + 1;
-    std::string_view line = text.substr(at, next - at);
-    std::string_view content = line;
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
-      content.remove_suffix(1);
-    }
-    size_t lineStart = at;
-    at = next;
-    if (ended) {
-      if (!content.empty()) return std::nullopt;
-      continue;
-    }
-    bool begins = startsWith(content, "BEGIN:");
-    bool ends = startsWith(content, "END:");
-    if (!begins && !ends) {
-      // BEGIN and END in another spelling (lower case, parameters) are not handled here.
-      char first = content.empty() ? ' ' : content.front();
-      if (first == 'b' || first == 'B' || first == 'e' || first == 'E') {
-        std::string_view word = content.substr(0, content.find_first_of(":;"));
-        auto same = [](std::string_view a, std::string_view b) {
-          return a.size() == b.size() &&
-                 std::equal(a.begin(), a.end(), b.begin(),
-                            [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-        };
-        if (same(word, "BEGIN") || same(word, "END")) return std::nullopt;
-      }
-      if (stack.empty()) {
-        if (!content.empty()) return std::nullopt;
-        continue;
-      }
-      if (stack.size() == 1 || stack[1] != "VEVENT") common.append(line);
-      continue;
-    }
-    std::string_view name = content.substr(begins ? 6 : 4);
-    // Only plain upper-case names: "vevent" or "VEVENT " would not be told apart from VEVENT.
-    bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    if (!plainName) return std::nullopt;
-    if (begins) {
-      if (stack.empty() != (name == "VCALENDAR")) return std::nullopt;
-      stack.push_back(name);
-      if (stack.size() == 2 && name == "VEVENT") {
-        eventStart = lineStart;
-      } else if (stack.size() <= 2 || stack[1] != "VEVENT") {
-        common.append(line);
-      }
-      continue;
-    }
-    if (stack.empty() || stack.back() != name) return std::nullopt;
-    stack.pop_back();
-    if (stack.size() == 1 && name == "VEVENT") {
-      events.push_back(text.substr(eventStart, next - eventStart));
-    } else if (stack.empty()) {
-      ended = true;
-    } else if (stack.size() == 1 || stack[1] != "VEVENT") {
-      common.append(line);
-    }
-  }
-  if (!ended || events.size() < pieces * 16) return std::nullopt;
-  // `common` now holds BEGIN:VCALENDAR ... without its END line.
-  std::vector<std::string> out(pieces);
-  size_t per = (events.size() + pieces - 1) / pieces;
-  for (size_t p = 0; p < pieces; ++p) {
-    out[p] = common;
-    for (size_t i = p * per; i < std::min(events.size(), (p + 1) * per); ++i)
-      out[p].append(events[i]);
-    out[p].append("END:VCALENDAR\r\n");
-  }
-  return out;
-}
-
-// The calendars of one file: one root, or, for a large file when `threads` allows, one root per
-// piece of it parsed side by side. Nothing, with the reason, when it is no calendar at all.
-std::vector<ComponentPtr> parseFile(const fs::path& path, size_t threads, std::string& reason,
-                                    NestingRepair& repair) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = "cannot be read";
-    return {};
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  repair = repairNesting(text);
-  std::vector<ComponentPtr> roots;
-  std::optional<std::vector<std::string>> pieces;
-  // libical stops at a NUL; such a file is parsed whole, as it always was.
-  if (threads > 1 && text.size() >= kSplitBytes && text.find('\0') == std::string::npos) {
-    pieces = splitCalendar(text, threads);
-  }
-  if (pieces) {
-    roots.resize(pieces->size());
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < pieces->size(); ++i) {
-      workers.emplace_back(
-          [&, i] { roots[i].reset(icalparser_parse_string((*pieces)[i].c_str())); });
-    }
-    roots[0].reset(icalparser_parse_string((*pieces)[0].c_str()));
-    for (std::thread& worker : workers) worker.join();
-  } else {
-    roots.emplace_back(icalparser_parse_string(text.c_str()));
-  }
-  for (const ComponentPtr& root : roots) {
-    if (!root || calendarsIn(root.get()).empty()) {
-      reason = "not an iCalendar calendar";
-      return {};
-    }
-  }
-  return roots;
 }
 
 bool isIcsFile(const fs::path& path) {
@@ -392,21 +265,39 @@ Version versionOf(icalcomponent* event) {
   return v;
 }
 
-// One usable VEVENT and where it came from.
+// Where a usable VEVENT is and what of it a read needs before its occurrences: its span, and
+// whether its recurrence or exclusions have to be read again from its component.
 struct Item {
-  icalcomponent* component = nullptr;
-  size_t file = 0;
-  Span span;
-  Version version;
-  icaltimetype rawRecurrenceId{};
-  std::optional<Instant> recurrenceId;
+  Instant start;
+  Instant end;
+  uint64_t offset = 0;               // a streamed file's event: where it starts
+  uint32_t length = 0;               // and how many bytes it spans there
+  uint32_t file = 0;
+  icalcomponent* held = nullptr;     // its component while it is kept
+  bool allDay = false;
+  bool repeats = false;              // RRULE or RDATE
+  bool excludes = false;             // EXDATE
 };
 
+struct Override {
+  Item item;
+  Version version;
+  int64_t recurrenceStart = 0;  // the replaced occurrence's start
+  int64_t recurrenceDate = 0;   // and its date, as dateKeyOf gives it
+  uint32_t next = 0;            // the series' next override, from 1; 0 ends the list
+};
+
+constexpr uint32_t kNoOverride = 0;
+
+// The VEVENTs of one UID: one master and the overrides as they came, in the order in which
+// their UIDs first appear. The UID is kept in one text for all of them.
 struct Series {
-  std::string id;  // the UID as the events carry it
-  std::string uid;
-  std::optional<Item> master;
-  std::vector<Item> overrides;
+  uint64_t uidAt = 0;
+  uint32_t uidSize = 0;
+  uint32_t firstOverride = kNoOverride, lastOverride = kNoOverride;
+  bool hasMaster = false;
+  bool plainId = true;  // the UID is valid UTF-8, so its id is the UID itself
+  Item master;
 };
 
 // An occurrence waiting to be an event: kept small, since only the earliest calendarMaxItems
@@ -415,14 +306,14 @@ struct Candidate {
   Instant start;
   Instant end;
   bool allDay = false;
-  icalcomponent* component = nullptr;
-  const std::string* id = nullptr;
+  const Item* item = nullptr;
+  std::string_view id;
   uint64_t order = 0;
 };
 
 bool earlier(const Candidate& a, const Candidate& b) {
   if (a.start != b.start) return a.start < b.start;
-  if (*a.id != *b.id) return *a.id < *b.id;
+  if (a.id != b.id) return a.id < b.id;
   return a.order < b.order;
 }
 
@@ -460,11 +351,123 @@ class EarliestCandidates {
 constexpr uint64_t kExpansionStepsPerFile = 10'000'000;
 // Diagnostics about one file's events beyond these are summed up in one line.
 constexpr size_t kDiagnosticsPerFile = 20;
+// Threads for parsing: libical's parser is most of a read of a large calendar.
+constexpr size_t kParseThreads = 4;
+// A batch of parsing, in bytes of events: split among the threads from kSplitBytes on.
+constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kSplitBytes = size_t{128} * 1024;
+// One VEVENT larger than this is no event a client writes (a thousand attendees are 100 kB).
+constexpr size_t kMaxEventBytes = size_t{16} << 20;
+// Components kept from one read for later, by the bytes of their text (each line costing as
+// much again as its share of a parsed tree): enough for every event of an ordinary calendar
+// that reaches the window, a few tens of MB of parsed trees at most.
+constexpr size_t kHeldBytes = size_t{24} << 20;
+constexpr size_t kHeldCostPerLine = 300;
+
+// One file of a read: parsed whole, or read as a stream of its VEVENTs around the rest of the
+// calendar (its properties and time zones), which stays parsed.
+struct CalendarFile {
+  fs::path path;
+  std::vector<ComponentPtr> roots;  // whole: its calendars
+  int fd = -1;                      // streamed
+  ComponentPtr calendar;            // streamed: the calendar without its VEVENTs
+  void closeFile() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~CalendarFile() { closeFile(); }
+};
+
+struct ContentLineKind {
+  bool begins = false, ends = false;
+  std::string_view name;
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool onlyLineBreaks(std::string_view text) {
+  return text.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
+std::string_view firstLineOf(std::string_view text) {
+  size_t nl = text.find('\n');
+  std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+// The calendar of a file without its VEVENTs (its END line included), when the file is one plainly nested VCALENDAR
+// with names in upper case and BEGIN and END lines on one line each, and no NUL: such a file
+// reads event by event as it reads whole. Nothing for anything else, which is read whole.
+std::optional<std::string> plainCalendarAround(int fd, uint64_t size) {
+  std::string common;
+  std::vector<std::string> stack;  // names of the open components
+  bool ended = false;
+  ical::ContentLineReader lines(fd, 0, size);
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x | 0x20) == (y | 0x20);
+           });
+  };
+  // Lines of the calendar itself and of its time zones; other components are not needed.
+  auto keep = [&] { return stack.size() == 1 || (stack.size() > 1 && stack[1] == "VTIMEZONE"); };
+  for (ical::ContentLine line; lines.next(line);) {
+    if (line.tooLong) continue;
+    std::string_view text = line.text;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (ended) {
+      if (!onlyLineBreaks(text)) return std::nullopt;
+      continue;
+    }
+    std::string_view content = firstLineOf(text);
+    bool begins = startsWith(content, "BEGIN:"), ends = startsWith(content, "END:");
+    if (!begins && !ends) {
+      // BEGIN and END in another spelling (lower case, parameters) are not handled here.
+      std::string_view word = content.substr(0, content.find_first_of(":;"));
+      if (same(word, "BEGIN") || same(word, "END")) return std::nullopt;
+      if (stack.empty()) {
+        if (!onlyLineBreaks(text)) return std::nullopt;
+        continue;
+      }
+      if (keep()) common.append(text);
+      continue;
+    }
+    if (content.size() + 2 < text.size()) return std::nullopt;  // folded, or a bare CR
+    std::string_view name = content.substr(begins ? 6 : 4);
+    // Only plain upper-case names: "vevent" or "VEVENT " would not be told apart from VEVENT.
+    bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plainName) return std::nullopt;
+    if (begins) {
+      if (stack.empty() != (name == "VCALENDAR")) return std::nullopt;
+      stack.emplace_back(name);
+      if (stack.size() > kMaxNesting) return std::nullopt;
+      if (keep()) common.append(text);
+      continue;
+    }
+    if (stack.empty() || stack.back() != name) return std::nullopt;
+    if (keep()) common.append(text);
+    stack.pop_back();
+    if (stack.empty()) ended = true;
+    if (common.size() > kMaxEventBytes) return std::nullopt;  // zones by the megabyte: read whole
+  }
+  if (!ended || lines.failed()) return std::nullopt;
+  return common;
+}
+
+std::string tooLongLine(const ical::ContentLine& line) {
+  return "left out line " + std::to_string(line.number) + ": it is " +
+         std::to_string(line.size) + " bytes long, more than " +
+         std::to_string(ical::kMaxLineBytes >> 20) + " MiB";
+}
 
 class IcsCalendarStore final : public CalendarStore {
  public:
-  IcsCalendarStore(std::string path, ical::UserAddresses user)
-      : path_(std::move(path)), user_(std::move(user)) {}
+  IcsCalendarStore(std::string path, ical::UserAddresses user, uint64_t streamFrom)
+      : path_(std::move(path)), user_(std::move(user)), streamFrom_(streamFrom) {}
 
   std::string_view source() const override { return calendarSourceIcs; }
 
@@ -473,39 +476,74 @@ class IcsCalendarStore final : public CalendarStore {
     icalerror_set_errors_are_fatal(0);
     // Kept until the store goes: freeing a large calendar costs a good part of parsing it, and
     // a calendar run exits without destroying the store.
-    std::vector<ComponentPtr>& roots = roots_;
-    roots.clear();
-    files_ = icsFiles(path_);
-    problems_.assign(files_.size(), 0);
+    series_.clear();
+    overrides_.clear();
+    uids_.clear();
+    uidSlots_.clear();
+    ids_.clear();
+    neverMatching_.clear();
+    uidCount_ = 0;
+    held_ = 0;
+    window_ = window;
+    std::vector<fs::path> paths = icsFiles(path_);
+    problems_.assign(paths.size(), 0);
+    files_ = std::vector<CalendarFile>(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) files_[i].path = paths[i];
+
+    // Small files are parsed whole, side by side when there are many (a vdirsyncer folder holds
+    // one per event); large ones are read event by event, in their turn.
     struct Parsed {
-      std::vector<ComponentPtr> roots;
       std::string reason;
       NestingRepair repair;
+      std::vector<std::string> tooLong;
+      bool stream = false;
     };
-    std::vector<Parsed> parsed(files_.size());
-    if (files_.size() == 1) {
-      parsed[0].roots = parseFile(files_[0], kParseThreads, parsed[0].reason, parsed[0].repair);
-    } else {
-      // Many files (a vdirsyncer folder holds one per event): a few threads take them in turn.
+    std::vector<Parsed> parsed(paths.size());
+    {
       std::atomic<size_t> nextFile{0};
       auto work = [&] {
-        for (size_t i; (i = nextFile.fetch_add(1)) < files_.size();) {
-          parsed[i].roots = parseFile(files_[i], 1, parsed[i].reason, parsed[i].repair);
+        for (size_t i; (i = nextFile.fetch_add(1)) < paths.size();) {
+          Parsed& p = parsed[i];
+          CalendarFile& f = files_[i];
+          f.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+          struct stat st {};
+          if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+            p.reason = "cannot be read";
+            f.closeFile();
+            continue;
+          }
+          if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= streamFrom_) {
+            if (auto common = plainCalendarAround(f.fd, static_cast<uint64_t>(st.st_size))) {
+              f.calendar.reset(ical::parseText(*common));
+              if (f.calendar && icalcomponent_isa(f.calendar.get()) == ICAL_VCALENDAR_COMPONENT) {
+                p.stream = true;
+                continue;
+              }
+              f.calendar.reset();
+            }
+          }
+          f.roots = parseWhole(f.fd, S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size),
+                               p.reason, p.repair, p.tooLong);
+          f.closeFile();
         }
       };
       std::vector<std::thread> workers;
-      size_t extra = std::min(kParseThreads, files_.size() / 8);
+      size_t extra = std::min(kParseThreads, paths.size() / 8);
       for (size_t i = 1; i < extra; ++i) workers.emplace_back(work);
       work();
       for (std::thread& worker : workers) worker.join();
     }
+
     std::set<fs::path> folders;
-    std::vector<std::pair<icalcomponent*, size_t>> calendars;  // with their file
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (parsed[i].roots.empty()) {
-        diagnostic("calendar: skipped " + files_[i].string() + ": " + parsed[i].reason);
+    budget_.emplace(kExpansionStepsPerFile * std::max<size_t>(1, paths.size()));
+    for (size_t i = 0; i < paths.size(); ++i) {
+      CalendarFile& f = files_[i];
+      if (!parsed[i].stream && f.roots.empty()) {
+        diagnostic("calendar: skipped " + f.path.string() + ": " + parsed[i].reason);
         continue;
       }
+      folders.insert(f.path.parent_path());
+      for (const std::string& line : parsed[i].tooLong) problem(i, line);
       if (parsed[i].repair.cut > 0) {
         problem(i, "left out " + std::to_string(parsed[i].repair.cut) +
                        " components nested deeper than " + std::to_string(kMaxNesting) + " levels");
@@ -514,24 +552,36 @@ class IcsCalendarStore final : public CalendarStore {
         problem(i, "closed " + std::to_string(parsed[i].repair.closed) +
                        " components still open at the end of the file");
       }
-      folders.insert(files_[i].parent_path());
-      for (ComponentPtr& root : parsed[i].roots) {
-        for (icalcomponent* calendar : calendarsIn(root.get())) calendars.emplace_back(calendar, i);
-        roots.push_back(std::move(root));
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      CalendarFile& f = files_[i];
+      if (parsed[i].stream) {
+        streamEvents(i);
+        continue;
+      }
+      for (ComponentPtr& root : f.roots) {
+        for (icalcomponent* calendar : calendarsIn(root.get())) {
+          // An iterator of its own: looking up a time zone walks the calendar's components too.
+          for (icalcompiter events = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
+               icalcomponent* e = icalcompiter_deref(&events); icalcompiter_next(&events)) {
+            collect(e, i, 0, 0);
+          }
+        }
       }
     }
-    if (roots.empty()) {
+    if (folders.empty()) {
       throw CalendarStoreError(CalendarUnavailableReason::noCalendars,
                                "no readable iCalendar file in " + path_);
     }
 
-    std::vector<Series> series = collectSeries(calendars);
-    ical::ExpansionBudget budget(kExpansionStepsPerFile * std::max<size_t>(1, files_.size()));
+    // Series by the order in which their UIDs first appear; ids are stable from here on.
+    std::vector<std::string_view> ids(series_.size());
+    for (size_t i = 0; i < series_.size(); ++i) ids[i] = idOf(i);
     EarliestCandidates kept;
-    for (const Series& s : series) expand(s, window, budget, kept);
+    for (size_t i = 0; i < series_.size(); ++i) expand(i, ids[i], kept);
     for (size_t i = 0; i < files_.size(); ++i) {
       if (problems_[i] > kDiagnosticsPerFile) {
-        diagnostic("calendar: " + files_[i].string() + ": " +
+        diagnostic("calendar: " + files_[i].path.string() + ": " +
                    std::to_string(problems_[i] - kDiagnosticsPerFile) + " more problems");
       }
     }
@@ -543,11 +593,14 @@ class IcsCalendarStore final : public CalendarStore {
     result.events.reserve(earliest.size());
     // Each component is read once, however many of its occurrences are kept; its last
     // occurrence takes the fields over.
-    std::map<icalcomponent*, std::pair<std::optional<RawEvent>, size_t>> fields;  // uses left
-    for (const Candidate& c : earliest) ++fields[c.component].second;
+    std::map<const Item*, std::pair<std::optional<RawEvent>, size_t>> fields;  // uses left
+    for (const Candidate& c : earliest) ++fields[c.item].second;
     for (const Candidate& c : earliest) {
-      auto& [fieldsOf, usesLeft] = fields[c.component];
-      if (!fieldsOf) fieldsOf = ical::eventFields(c.component, user_);
+      auto& [fieldsOf, usesLeft] = fields[c.item];
+      if (!fieldsOf) {
+        Component component = componentOf(*c.item);
+        fieldsOf = ical::eventFields(component.get(), user_);
+      }
       RawEvent event = --usesLeft == 0 ? std::move(*fieldsOf) : *fieldsOf;
       event.start = c.start;
       event.end = c.end;
@@ -561,15 +614,216 @@ class IcsCalendarStore final : public CalendarStore {
   // One diagnostic line about file `file`, up to kDiagnosticsPerFile of them.
   void problem(size_t file, const std::string& text) {
     if (++problems_[file] <= kDiagnosticsPerFile) {
-      diagnostic("calendar: " + files_[file].string() + ": " + text);
+      diagnostic("calendar: " + files_[file].path.string() + ": " + text);
     }
   }
 
-  static std::string describe(const std::string& uid) {
-    return uid.empty() ? "an event without UID" : "event " + uid;
+  static std::string describe(std::string_view uid) {
+    return uid.empty() ? "an event without UID" : "event " + std::string(uid);
   }
 
-  std::optional<Span> spanOf(icalcomponent* event, size_t file, const std::string& uid) {
+  // A whole file, its lines longer than the bound left out, its nesting repaired.
+  static std::vector<ComponentPtr> parseWhole(int fd, bool regular, uint64_t size,
+                                              std::string& reason, NestingRepair& repair,
+                                              std::vector<std::string>& tooLong) {
+    std::string raw;
+    if (!regular) {
+      // A pipe or a device: read to its end first.
+      char chunk[65536];
+      for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          reason = "cannot be read";
+          return {};
+        }
+        if (got == 0) break;
+        raw.append(chunk, static_cast<size_t>(got));
+      }
+    }
+    std::string text;
+    text.reserve(regular ? static_cast<size_t>(size) : raw.size());
+    ical::ContentLineReader lines =
+        regular ? ical::ContentLineReader(fd, 0, size) : ical::ContentLineReader(raw);
+    for (ical::ContentLine line; lines.next(line);) {
+      if (line.tooLong) {
+        tooLong.push_back(tooLongLine(line));
+      } else {
+        text.append(line.text);
+      }
+    }
+    if (lines.failed()) {
+      reason = "cannot be read";
+      return {};
+    }
+    repair = repairNesting(text);
+    std::vector<ComponentPtr> roots;
+    roots.emplace_back(ical::parseText(text));
+    if (!roots[0] || calendarsIn(roots[0].get()).empty()) {
+      reason = "not an iCalendar calendar";
+      return {};
+    }
+    return roots;
+  }
+
+  // A streamed file's VEVENTs, parsed a batch at a time by a few threads, then taken in order.
+  void streamEvents(size_t file) {
+    CalendarFile& f = files_[file];
+    struct Piece {
+      std::string text;     // a VEVENT, or nothing for a diagnostic
+      std::string problem;  // the diagnostic
+      uint64_t offset = 0;
+      uint64_t length = 0;
+      icalcomponent* parsed = nullptr;
+    };
+    std::vector<Piece> batch;
+    size_t batchBytes = 0;
+    std::vector<icalcomponent*> toFree;
+    auto run = [&] {
+      // The parsing threads also free the components the previous batch is done with.
+      size_t threads = batchBytes >= kSplitBytes ? kParseThreads : 1;
+      auto part = [&](size_t t) {
+        for (size_t i = t; i < toFree.size(); i += threads) icalcomponent_free(toFree[i]);
+        size_t per = (batch.size() + threads - 1) / threads;
+        for (size_t i = t * per; i < std::min(batch.size(), (t + 1) * per); ++i) {
+          if (!batch[i].text.empty()) batch[i].parsed = ical::parseText(batch[i].text);
+        }
+      };
+      std::vector<std::thread> workers;
+      for (size_t t = 1; t < threads; ++t) workers.emplace_back(part, t);
+      part(0);
+      for (std::thread& worker : workers) worker.join();
+      toFree.clear();
+      for (Piece& piece : batch) {
+        if (!piece.problem.empty()) problem(file, piece.problem);
+        if (!piece.parsed) continue;
+        if (icalcomponent_isa(piece.parsed) != ICAL_VEVENT_COMPONENT) {
+          toFree.push_back(piece.parsed);
+          continue;
+        }
+        icalcomponent_add_component(f.calendar.get(), piece.parsed);
+        bool keep = collect(piece.parsed, file, piece.offset, piece.length);
+        icalcomponent_remove_component(f.calendar.get(), piece.parsed);
+        if (!keep) toFree.push_back(piece.parsed);
+      }
+      batch.clear();
+      batchBytes = 0;
+    };
+
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) st.st_size = 0;
+    ical::ContentLineReader lines(f.fd, 0, static_cast<uint64_t>(st.st_size));
+    size_t depth = 0;
+    Piece event;
+    bool inEvent = false, eventTooLarge = false;
+    uint64_t eventLine = 0;
+    for (ical::ContentLine line; lines.next(line);) {
+      if (line.tooLong) {
+        batch.push_back({{}, tooLongLine(line), 0, 0, nullptr});
+        continue;
+      }
+      std::string_view text = line.text;
+      bool begins = startsWith(text, "BEGIN:"), ends = startsWith(text, "END:");
+      if (begins) ++depth;
+      if (begins && depth == 2 && firstLineOf(text) == "BEGIN:VEVENT") {
+        inEvent = true;
+        eventTooLarge = false;
+        event.text.clear();
+        event.offset = line.offset;
+        eventLine = line.number;
+      }
+      if (inEvent && !eventTooLarge) {
+        if (event.text.size() + text.size() > kMaxEventBytes) {
+          eventTooLarge = true;
+          event.text.clear();
+          event.text.shrink_to_fit();
+        } else {
+          event.text.append(text);
+        }
+      }
+      if (ends) {
+        if (inEvent && depth == 2) {
+          inEvent = false;
+          if (eventTooLarge) {
+            batch.push_back({{}, "skipped the event from line " + std::to_string(eventLine) +
+                                     ": it is larger than " +
+                                     std::to_string(kMaxEventBytes >> 20) + " MiB",
+                             0, 0, nullptr});
+          } else {
+            event.length = line.offset + line.size - event.offset;
+            batchBytes += event.text.size();
+            batch.push_back(std::move(event));
+            event = Piece{};
+          }
+        }
+        if (depth > 0) --depth;
+      }
+      if (batchBytes >= kBatchBytes) run();
+    }
+    run();
+    if (!toFree.empty()) {
+      batch.clear();
+      batchBytes = 0;
+      run();
+    }
+  }
+
+  // A component for an item: the one kept, or its event read again from its file.
+  struct Component {
+    icalcomponent* component = nullptr;
+    icalcomponent* parent = nullptr;  // the calendar it is attached to for the while
+    bool owned = false;
+    Component() = default;
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+    Component(Component&& o) noexcept
+        : component(std::exchange(o.component, nullptr)), parent(o.parent), owned(o.owned) {}
+    ~Component() {
+      if (component && parent) icalcomponent_remove_component(parent, component);
+      if (component && owned) icalcomponent_free(component);
+    }
+    icalcomponent* get() const { return component; }
+  };
+
+  Component componentOf(const Item& item) {
+    Component c;
+    CalendarFile& f = files_[item.file];
+    if (f.fd < 0 || item.held) {
+      c.component = item.held;
+    } else {
+      std::string text;
+      text.reserve(item.length);
+      ical::ContentLineReader lines(f.fd, item.offset, item.length);
+      for (ical::ContentLine line; lines.next(line);) {
+        if (!line.tooLong) text.append(line.text);
+      }
+      c.component = ical::parseText(text);
+      c.owned = true;
+      if (!c.component) c.component = icalcomponent_new_vevent();  // the file changed under us
+    }
+    if (f.calendar && !icalcomponent_get_parent(c.component)) {
+      icalcomponent_add_component(f.calendar.get(), c.component);
+      c.parent = f.calendar.get();
+    }
+    return c;
+  }
+
+  static size_t heldCost(icalcomponent* component, const Item& item) {
+    (void)component;
+    return item.length + kHeldCostPerLine * (item.length / 64 + 4);
+  }
+
+  void release(Item& item) {
+    CalendarFile& f = files_[item.file];
+    if (f.fd >= 0 && item.held) {
+      held_ -= std::min(held_, heldCost(item.held, item));
+      icalcomponent_free(item.held);
+    }
+    if (f.fd >= 0) item.held = nullptr;
+  }
+
+  std::optional<Span> spanOf(icalcomponent* event, size_t file, std::string_view uid,
+                             bool report = true) {
     Span span;
     auto start = ical::propertyInstant(
         icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY), event, &span.rawStart);
@@ -582,14 +836,14 @@ class IcsCalendarStore final : public CalendarStore {
     std::optional<Instant> end =
         dtend ? ical::propertyInstant(dtend, event, &rawEnd) : std::nullopt;
     if (end && *end < span.start) {
-      problem(file, "ignored DTEND of " + describe(uid) + ": it is before DTSTART");
+      if (report) problem(file, "ignored DTEND of " + describe(uid) + ": it is before DTSTART");
       end.reset();
     }
     std::optional<int> seconds;
     if (!end && duration) {
       seconds = icaldurationtype_as_int(icalproperty_get_duration(duration));
       if (*seconds < 0) {
-        problem(file, "ignored DURATION of " + describe(uid) + ": it is negative");
+        if (report) problem(file, "ignored DURATION of " + describe(uid) + ": it is negative");
         seconds.reset();
       }
     }
@@ -615,154 +869,221 @@ class IcsCalendarStore final : public CalendarStore {
     return span;
   }
 
-  // The usable VEVENTs by UID: one master and one override per RECURRENCE-ID, the latest
-  // version of each. Series keep the order in which their UIDs first appear.
-  std::vector<Series> collectSeries(
-      const std::vector<std::pair<icalcomponent*, size_t>>& calendars) {
-    std::vector<Series> series;
-    std::map<std::string, size_t, std::less<>> byUid;
-    for (const auto& [calendar, file] : calendars) {
-      // An iterator of its own: looking up a time zone walks the calendar's components too.
-      for (icalcompiter events = icalcomponent_begin_component(calendar, ICAL_VEVENT_COMPONENT);
-           icalcomponent* e = icalcompiter_deref(&events); icalcompiter_next(&events)) {
-        const char* rawUid = icalcomponent_get_uid(e);
-        std::string uid = rawUid ? rawUid : "";
-        Item item;
-        item.component = e;
-        item.file = file;
-        bool unusable = false;
-        std::string startError;
-        for (auto& [name, text] : timeErrors(e)) {
-          if (name == "DTSTART") {
-            startError = text;
-          } else if (name == "RECURRENCE-ID") {
-            // Read as a master it would replace the series it belongs to.
-            problem(file, "skipped " + describe(uid) + ": " + text);
-            unusable = true;
-          } else {
-            std::string line = "ignored " + name;
-            line += " of " + describe(uid) + ": " + text;
-            problem(file, line);
-          }
-        }
-        if (unusable) continue;
-        auto span = spanOf(e, file, uid);
-        if (!span) {
-          problem(file, "skipped " + describe(uid) + ": " +
-                            (startError.empty() ? "it has no usable DTSTART" : startError));
-          continue;
-        }
-        item.span = *span;
-        item.version = versionOf(e);
-        if (icalproperty* rid = icalcomponent_get_first_property(e, ICAL_RECURRENCEID_PROPERTY)) {
-          item.recurrenceId = ical::propertyInstant(rid, e, &item.rawRecurrenceId);
-          if (!item.recurrenceId) {
-            problem(file, "skipped " + describe(uid) + ": its RECURRENCE-ID cannot be read");
-            continue;
-          }
-        }
-        size_t index;
-        if (uid.empty()) {
-          index = series.size();  // without a UID, every component is its own event
-          series.emplace_back();
-        } else if (auto it = byUid.find(uid); it != byUid.end()) {
-          index = it->second;
-        } else {
-          index = series.size();
-          byUid.emplace(uid, index);
-          series.emplace_back();
-        }
-        Series& s = series[index];
-        if (s.id.empty() && !uid.empty()) {
-          s.uid = uid;
-          s.id = unicode::validUtf8(uid);
-        }
-        if (!item.recurrenceId) {
-          // A later copy of the same version replaces the earlier one too.
-          if (!s.master || !(item.version < s.master->version)) s.master = item;
-        } else {
-          s.overrides.push_back(item);
-        }
-      }
-    }
-    return series;
+  std::string_view uidOf(const Series& s) const { return {uids_.data() + s.uidAt, s.uidSize}; }
+
+  std::string_view idOf(size_t index) {
+    const Series& s = series_[index];
+    if (s.plainId) return uidOf(s);
+    return ids_.try_emplace(index, unicode::validUtf8(std::string(uidOf(s)))).first->second;
   }
 
-  void expand(const Series& s, const TimeWindow& window, ical::ExpansionBudget& budget,
-              EarliestCandidates& kept) {
-    auto offer = [&](const Item& item, Instant start, Instant end) {
-      if (!occursInWindow(window, start, end)) return;
-      kept.offer({start, end, item.span.allDay, item.component, &s.id, 0});
+  // The series of `uid`, made when it is new: UIDs in an open-addressed table of series
+  // indexes, so that a calendar of a million events holds a few bytes for each.
+  size_t seriesOf(std::string_view uid) {
+    if (uid.empty()) {
+      series_.emplace_back();  // without a UID, every component is its own event
+      return series_.size() - 1;
+    }
+    if ((uidCount_ + 1) * 2 > uidSlots_.size()) growUidSlots();
+    size_t mask = uidSlots_.size() - 1;
+    for (size_t slot = std::hash<std::string_view>{}(uid) & mask;; slot = (slot + 1) & mask) {
+      uint32_t at = uidSlots_[slot];
+      if (at == 0) {
+        Series s;
+        s.uidAt = uids_.size();
+        s.uidSize = static_cast<uint32_t>(uid.size());
+        s.plainId = unicode::validUtf8(std::string(uid)) == uid;
+        uids_.append(uid);
+        series_.push_back(s);
+        uidSlots_[slot] = static_cast<uint32_t>(series_.size());
+        ++uidCount_;
+        return series_.size() - 1;
+      }
+      if (uidOf(series_[at - 1]) == uid) return at - 1;
+    }
+  }
+
+  void growUidSlots() {
+    std::vector<uint32_t> slots(std::max<size_t>(1024, uidSlots_.size() * 2), 0);
+    size_t mask = slots.size() - 1;
+    for (uint32_t at : uidSlots_) {
+      if (at == 0) continue;
+      size_t slot = std::hash<std::string_view>{}(uidOf(series_[at - 1])) & mask;
+      while (slots[slot] != 0) slot = (slot + 1) & mask;
+      slots[slot] = at;
+    }
+    uidSlots_ = std::move(slots);
+  }
+
+  // Takes one VEVENT into its series; true when its component is kept (a streamed file's,
+  // which the caller frees otherwise).
+  bool collect(icalcomponent* e, size_t file, uint64_t offset, uint64_t length) {
+    const bool streamed = files_[file].fd >= 0;
+    const char* rawUid = icalcomponent_get_uid(e);
+    std::string_view uid = rawUid ? rawUid : "";
+    std::string startError;
+    for (auto& [name, text] : timeErrors(e)) {
+      if (name == "DTSTART") {
+        startError = text;
+      } else if (name == "RECURRENCE-ID") {
+        // Read as a master it would replace the series it belongs to.
+        problem(file, "skipped " + describe(uid) + ": " + text);
+        return false;
+      } else {
+        std::string line = "ignored " + name;
+        line += " of " + describe(uid) + ": " + text;
+        problem(file, line);
+      }
+    }
+    auto span = spanOf(e, file, uid);
+    if (!span) {
+      problem(file, "skipped " + describe(uid) + ": " +
+                        (startError.empty() ? "it has no usable DTSTART" : startError));
+      return false;
+    }
+    Item item;
+    item.start = span->start;
+    item.end = span->end;
+    item.allDay = span->allDay;
+    item.offset = offset;
+    item.length = static_cast<uint32_t>(length);
+    item.file = static_cast<uint32_t>(file);
+    item.held = e;
+    item.repeats = icalcomponent_get_first_property(e, ICAL_RRULE_PROPERTY) ||
+                   icalcomponent_get_first_property(e, ICAL_RDATE_PROPERTY);
+    item.excludes = icalcomponent_get_first_property(e, ICAL_EXDATE_PROPERTY) != nullptr;
+    std::optional<Instant> recurrenceId;
+    icaltimetype rawRecurrenceId{};
+    if (icalproperty* rid = icalcomponent_get_first_property(e, ICAL_RECURRENCEID_PROPERTY)) {
+      recurrenceId = ical::propertyInstant(rid, e, &rawRecurrenceId);
+      if (!recurrenceId) {
+        problem(file, "skipped " + describe(uid) + ": its RECURRENCE-ID cannot be read");
+        return false;
+      }
+    }
+    // Only what can reach the window is kept parsed, as long as the room for it lasts.
+    auto hold = [&](Item& kept, bool needed) {
+      if (!streamed) return true;
+      size_t cost = heldCost(e, kept);
+      if (!needed || held_ + cost > kHeldBytes) {
+        kept.held = nullptr;
+        return false;
+      }
+      held_ += cost;
+      return true;
     };
-    const bool allDaySeries = s.master && s.master->span.allDay;
+    const bool inWindow = occursInWindow(window_, item.start, item.end);
+    size_t index = seriesOf(uid);
+    Series& s = series_[index];
+    if (!recurrenceId) {
+      // A later copy of the same version replaces the earlier one too.
+      if (s.hasMaster && versionOf(e) < versionOfItem(s.master)) return false;
+      if (s.hasMaster) release(s.master);
+      s.hasMaster = true;
+      s.master = item;
+      return hold(s.master, item.repeats || item.excludes || inWindow);
+    }
+    Override o;
+    o.item = item;
+    o.version = versionOf(e);
+    o.recurrenceStart = recurrenceId->time_since_epoch().count();
+    o.recurrenceDate = dateKeyOf(rawRecurrenceId, *recurrenceId);
+    overrides_.push_back(o);
+    auto at = static_cast<uint32_t>(overrides_.size());
+    if (s.lastOverride == kNoOverride) {
+      s.firstOverride = at;
+    } else {
+      overrides_[s.lastOverride - 1].next = at;
+    }
+    s.lastOverride = at;
+    return hold(overrides_.back().item, inWindow);
+  }
+
+  Version versionOfItem(const Item& item) {
+    if (item.held) return versionOf(item.held);
+    Component c = componentOf(item);
+    return versionOf(c.get());
+  }
+
+  void expand(size_t index, std::string_view id, EarliestCandidates& kept) {
+    const Series& s = series_[index];
+    std::string_view uid = uidOf(s);
+    auto offer = [&](const Item& item) {
+      if (!occursInWindow(window_, item.start, item.end)) return;
+      kept.offer({item.start, item.end, item.allDay, &item, id, 0});
+    };
+    const bool allDaySeries = s.hasMaster && s.master.allDay;
     // Overrides by the occurrence they replace: its date in an all-day series, else its start.
-    auto keyOf = [&](const Item& o) {
-      return allDaySeries ? dateKeyOf(o.rawRecurrenceId, *o.recurrenceId)
-                          : o.recurrenceId->time_since_epoch().count();
+    auto keyOf = [&](const Override& o) {
+      return allDaySeries ? o.recurrenceDate : o.recurrenceStart;
     };
-    std::map<int64_t, const Item*> overrides;
-    for (const Item& o : s.overrides) {
+    std::map<int64_t, const Override*> overrides;
+    for (uint32_t at = s.firstOverride; at != kNoOverride; at = overrides_[at - 1].next) {
+      const Override& o = overrides_[at - 1];
       auto [it, added] = overrides.try_emplace(keyOf(o), &o);
       if (!added && !(o.version < it->second->version)) it->second = &o;
     }
 
-    if (s.master) {
-      const Item& master = *s.master;
-      icalcomponent* m = master.component;
-      std::unordered_set<int64_t> excludedStarts, excludedDates;
-      for (icalproperty* p = icalcomponent_get_first_property(m, ICAL_EXDATE_PROPERTY); p;
-           p = icalcomponent_get_next_property(m, ICAL_EXDATE_PROPERTY)) {
-        icaltimetype raw{};
-        if (auto at = ical::propertyInstant(p, m, &raw)) {
-          if (raw.is_date || allDaySeries) {
-            excludedDates.insert(dateKeyOf(raw, *at));
-          } else {
-            excludedStarts.insert(at->time_since_epoch().count());
+    if (s.hasMaster) {
+      const Item& master = s.master;
+      if (!master.repeats && (!master.excludes || overrides.empty())) {
+        offer(master);
+      } else {
+        Component component = componentOf(master);
+        icalcomponent* m = component.get();
+        std::unordered_set<int64_t> excludedStarts, excludedDates;
+        for (icalproperty* p = icalcomponent_get_first_property(m, ICAL_EXDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(m, ICAL_EXDATE_PROPERTY)) {
+          icaltimetype raw{};
+          if (auto at = ical::propertyInstant(p, m, &raw)) {
+            if (raw.is_date || allDaySeries) {
+              excludedDates.insert(dateKeyOf(raw, *at));
+            } else {
+              excludedStarts.insert(at->time_since_epoch().count());
+            }
           }
         }
-      }
-      // An override that the master's EXDATE removes stays removed.
-      for (auto it = overrides.begin(); it != overrides.end();) {
-        const Item& o = *it->second;
-        bool removed =
-            excludedStarts.count(o.recurrenceId->time_since_epoch().count()) ||
-            excludedDates.count(allDaySeries ? it->first
-                                             : dateKeyOf(o.rawRecurrenceId, *o.recurrenceId));
-        it = removed ? overrides.erase(it) : std::next(it);
-      }
-      auto excluded = [&](Instant start) {
-        if (excludedStarts.count(start.time_since_epoch().count())) return true;
-        if (!excludedDates.empty() || allDaySeries) {
-          int64_t date = localDateKey(start);
-          if (excludedDates.count(date)) return true;
-          if (allDaySeries) return overrides.count(date) > 0;
+        // An override that the master's EXDATE removes stays removed.
+        for (auto it = overrides.begin(); it != overrides.end();) {
+          const Override& o = *it->second;
+          bool removed = excludedStarts.count(o.recurrenceStart) ||
+                         excludedDates.count(allDaySeries ? it->first : o.recurrenceDate);
+          it = removed ? overrides.erase(it) : std::next(it);
         }
-        return overrides.count(start.time_since_epoch().count()) > 0;
-      };
-      expandMaster(s, master, window, budget, kept, excluded);
+        auto excluded = [&](Instant start) {
+          if (excludedStarts.count(start.time_since_epoch().count())) return true;
+          if (!excludedDates.empty() || allDaySeries) {
+            int64_t date = localDateKey(start);
+            if (excludedDates.count(date)) return true;
+            if (allDaySeries) return overrides.count(date) > 0;
+          }
+          return overrides.count(start.time_since_epoch().count()) > 0;
+        };
+        if (!master.repeats) {
+          offer(master);
+        } else if (auto span = spanOf(m, master.file, uid, false)) {
+          expandMaster(uid, id, master, m, *span, kept, excluded);
+        }
+      }
     }
-    for (const auto& [key, o] : overrides) offer(*o, o->span.start, o->span.end);
+    for (const auto& [key, o] : overrides) offer(o->item);
   }
 
   template <typename Excluded>
-  void expandMaster(const Series& s, const Item& master, const TimeWindow& window,
-                    ical::ExpansionBudget& budget, EarliestCandidates& kept, Excluded excluded) {
-    icalcomponent* m = master.component;
-    const Span& span = master.span;
+  void expandMaster(std::string_view uid, std::string_view id, const Item& master,
+                    icalcomponent* m, const Span& span, EarliestCandidates& kept,
+                    Excluded excluded) {
+    const TimeWindow& window = window_;
     auto endOf = [&](Instant start) {
       return span.allDay ? localMidnightAfter(start, span.days) : start + span.length;
     };
     auto offer = [&](Instant start, Instant end) {
       if (!occursInWindow(window, start, end)) return false;
-      kept.offer({start, end, span.allDay, m, &s.id, 0});
+      kept.offer({start, end, span.allDay, &master, id, 0});
       return true;
     };
     icalproperty* firstRule = icalcomponent_get_first_property(m, ICAL_RRULE_PROPERTY);
     icalproperty* firstDate = icalcomponent_get_first_property(m, ICAL_RDATE_PROPERTY);
-    if (!firstRule && !firstDate) {
-      offer(span.start, span.end);
-      return;
-    }
 
     // The starts that can overlap the window: from one event length (and a day for the zones)
     // before it to its end.
@@ -811,6 +1132,7 @@ class IcsCalendarStore final : public CalendarStore {
             ? icaltimezone_get_utc_timezone()
             : ical::propertyZone(icalcomponent_get_first_property(m, ICAL_DTSTART_PROPERTY), m);
     std::set<std::string> rulesSeen;
+    bool cut = false;
     for (icalproperty* p = firstRule; p;
          p = icalcomponent_get_next_property(m, ICAL_RRULE_PROPERTY)) {
       icalrecurrencetype rule = icalproperty_get_rrule(p);
@@ -818,23 +1140,41 @@ class IcsCalendarStore final : public CalendarStore {
       const char* text = icalproperty_get_value_as_string(p);
       if (text && !rulesSeen.insert(text).second) continue;
       size_t inWindow = 0;
-      auto outcome = ical::expandRule(rule, seriesStart, from, to, budget, [&](Instant at) {
+      auto outcome = ical::expandRule(rule, seriesStart, from, to, *budget_, [&](Instant at) {
         if (excluded(at)) return true;
         Instant end = endOf(at);
         if (!occursInWindow(window, at, end)) return true;
         if (kept.excludes(at)) return false;  // nothing later of this rule can be kept
-        starts.emplace_back(at, end);
         // The series' earliest occurrences are all that can be kept of it.
-        return ++inWindow < calendarMaxItems;
+        if (inWindow == calendarMaxItems) {
+          cut = true;
+          return false;
+        }
+        ++inWindow;
+        starts.emplace_back(at, end);
+        return true;
       });
       if (outcome == ical::RuleOutcome::unsupported) {
-        problem(master.file, "ignored RRULE of " + describe(s.uid) + ": " +
+        problem(master.file, "ignored RRULE of " + describe(uid) + ": " +
                                  (text ? std::string(text) : "") + " cannot be expanded");
+      } else if (outcome == ical::RuleOutcome::neverMatches) {
+        if (!neverMatching_.count(master.file)) {
+          neverMatching_.insert(master.file);
+          problem(master.file, "ignored RRULE of " + describe(uid) + ": " +
+                                   (text ? std::string(text) : "") +
+                                   " can never match (and every such rule of this file)");
+        }
       } else if (outcome == ical::RuleOutcome::budgetSpent) {
-        problem(master.file, "stopped expanding " + describe(s.uid) +
+        problem(master.file, "stopped expanding " + describe(uid) +
                                  ": its recurrence needs more work than one read allows");
+        cut = false;
         break;
       }
+    }
+    if (cut) {
+      problem(master.file, "stopped expanding " + describe(uid) + ": only its first " +
+                               std::to_string(calendarMaxItems) +
+                               " occurrences in the window are read");
     }
     // Duplicate instances (an RDATE repeating DTSTART, two rules that meet) count once.
     std::sort(starts.begin(), starts.end());
@@ -850,24 +1190,44 @@ class IcsCalendarStore final : public CalendarStore {
 
   std::string path_;
   ical::UserAddresses user_;
-  std::vector<ComponentPtr> roots_;  // the calendars of the last read
-  std::vector<fs::path> files_;      // the files of the last read
+  uint64_t streamFrom_;
+  TimeWindow window_{};
+  std::optional<ical::ExpansionBudget> budget_;
+  std::vector<CalendarFile> files_;  // the files of the last read, kept with their calendars
   std::vector<size_t> problems_;     // diagnostics per file
+  std::set<size_t> neverMatching_;   // files with a rule that can never match
+  std::vector<Series> series_;
+  std::vector<Override> overrides_;
+  std::string uids_;                 // every series' UID, one after another
+  std::vector<uint32_t> uidSlots_;   // series indexes from 1 by UID; 0 is free
+  size_t uidCount_ = 0;
+  std::unordered_map<size_t, std::string> ids_;  // ids of UIDs that are not valid UTF-8
+  size_t held_ = 0;                  // the cost of the components kept
 };
+
+// Files from this size on are read as a stream of their events.
+constexpr uint64_t kStreamBytes = uint64_t{1} << 20;
 
 }  // namespace
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
                                                     std::vector<std::string> userAddresses) {
-  return std::make_unique<IcsCalendarStore>(std::move(path),
-                                            ical::UserAddresses{std::move(userAddresses), {}});
+  return std::make_unique<IcsCalendarStore>(
+      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, kStreamBytes);
 }
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStoreWithLookup(std::string path,
                                                               UserAddressLookup userAddresses) {
   return std::make_unique<IcsCalendarStore>(
       std::move(path),
-      ical::UserAddresses{{}, std::make_shared<ical::UserAddressSource>(std::move(userAddresses))});
+      ical::UserAddresses{{}, std::make_shared<ical::UserAddressSource>(std::move(userAddresses))},
+      kStreamBytes);
+}
+
+std::unique_ptr<CalendarStore> makeIcsCalendarStoreStreamingFrom(
+    std::string path, std::vector<std::string> userAddresses, uint64_t bytes) {
+  return std::make_unique<IcsCalendarStore>(
+      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, bytes);
 }
 
 }  // namespace qh

@@ -105,8 +105,9 @@ bool hasByParts(const icalrecurrencetype& r) {
          hasAny(r.by_month) || hasAny(r.by_set_pos);
 }
 
-// A month-day list that none of the rule's months can hold (BYMONTH=2;BYMONTHDAY=30) gives
-// nothing; libical would search for it until the year 2582.
+// A month-day list that none of the rule's months can hold (BYMONTH=2;BYMONTHDAY=30, or -30
+// counted from the month's end) gives nothing; libical would search for it until the year 2582,
+// half a second a rule.
 bool impossibleMonthDays(const icalrecurrencetype& r) {
   if (!hasAny(r.by_month_day) || hasAny(r.by_year_day) || hasAny(r.by_week_no)) return false;
   static constexpr int kLongest[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -120,7 +121,7 @@ bool impossibleMonthDays(const icalrecurrencetype& r) {
     longest = 31;
   }
   bool possible = false;
-  forEach(r.by_month_day, [&](short d) { possible = possible || d < 0 || d <= longest; });
+  forEach(r.by_month_day, [&](short d) { possible = possible || (d < 0 ? -d : d) <= longest; });
   return !possible;
 }
 
@@ -173,7 +174,6 @@ std::optional<Seek> weeklyByDaySeek(const icalrecurrencetype& r, int64_t startWa
 RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart& start,
                               Instant from, Instant to, ExpansionBudget& budget,
                               const std::function<bool(Instant)>& take) {
-  if (impossibleMonthDays(rule)) return RuleOutcome::done;
   const bool isDate = start.wall.is_date;
   const icaltimezone* zone = isDate ? nullptr : start.zone;
   const Instant until = std::min(untilInstant(rule.until, start), to);
@@ -475,6 +475,7 @@ RuleOutcome expandRule(const icalrecurrencetype& rule, const SeriesStart& start,
                        Instant to, ExpansionBudget& budget,
                        const std::function<bool(Instant)>& take) {
   if (rule.interval < 1 || rule.count < 0) return RuleOutcome::unsupported;
+  if (impossibleMonthDays(rule)) return RuleOutcome::neverMatches;
   switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE:
     case ICAL_MINUTELY_RECURRENCE:

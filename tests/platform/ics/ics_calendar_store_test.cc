@@ -8,6 +8,7 @@
 
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
+#include "platform/ics/ics_calendar_store.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -16,8 +17,12 @@ namespace {
 Instant at(const char* text) { return parseISODate(text).value(); }
 
 // Local dates and floating times read in a fixed zone, whatever the machine's.
-class IcsStore : public ::testing::Test {
+class IcsStore : public ::testing::TestWithParam<uint64_t> {
  protected:
+  // Read whole, or as a stream of events (from 0 bytes on: every plain file), by the parameter.
+  static std::unique_ptr<CalendarStore> store(std::string path, std::vector<std::string> user) {
+    return makeIcsCalendarStoreStreamingFrom(std::move(path), std::move(user), GetParam());
+  }
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     if (tz) savedTz_ = tz;
@@ -39,7 +44,7 @@ class IcsStore : public ::testing::Test {
     std::ofstream(dir_.file("cal.ics"), std::ios::binary)
         << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
         << events << "END:VCALENDAR\r\n";
-    return makeIcsCalendarStore(dir_.file("cal.ics"), std::move(user))
+    return store(dir_.file("cal.ics"), std::move(user))
         ->read(TimeWindow{at(from), at(to)});
   }
 
@@ -48,7 +53,7 @@ class IcsStore : public ::testing::Test {
   bool hadTz_ = false;
 };
 
-TEST_F(IcsStore, MapsParticipantsStatusAndTexts) {
+TEST_P(IcsStore, MapsParticipantsStatusAndTexts) {
   auto r = read(
       "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:Bad \xFF byte\r\nLOCATION:Room\\, 4\r\n"
       "URL:https://zoom.us/j/1\r\nDESCRIPTION:line\\nnext\r\nSTATUS:CANCELLED\r\n"
@@ -97,7 +102,7 @@ TEST_F(IcsStore, MapsParticipantsStatusAndTexts) {
   }
 }
 
-TEST_F(IcsStore, AllDayAndFloatingTimesAreLocal) {
+TEST_P(IcsStore, AllDayAndFloatingTimesAreLocal) {
   auto r = read(
       "BEGIN:VEVENT\r\nUID:day\r\nDTSTART;VALUE=DATE:20250110\r\nDTEND;VALUE=DATE:20250112\r\n"
       "END:VEVENT\r\n"
@@ -116,7 +121,7 @@ TEST_F(IcsStore, AllDayAndFloatingTimesAreLocal) {
   EXPECT_EQ(r.events[2].end, at("2025-01-12T05:00:00Z"));  // one day when DTEND is missing
 }
 
-TEST_F(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
+TEST_P(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
   // Daily at 09:00 New York across the change to summer time on 2025-03-09; the 10th is
   // excluded in UTC, the 11th moved, and a cancelled exception stays as a cancelled event.
   auto r = read(
@@ -146,7 +151,7 @@ TEST_F(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
                  }));
 }
 
-TEST_F(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
+TEST_P(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
   auto r = read(
       "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;VALUE=DATE:20250303\r\nDTEND;VALUE=DATE:20250305\r\n"
       "RRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE;VALUE=DATE:20250310\r\nEND:VEVENT\r\n",
@@ -159,7 +164,7 @@ TEST_F(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
   EXPECT_EQ(r.events[1].end, at("2025-03-19T04:00:00Z"));
 }
 
-TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
+TEST_P(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
   namespace fs = std::filesystem;
   fs::create_directories(dir_.file("work/sub"));
   fs::create_directories(dir_.file("home"));
@@ -173,7 +178,7 @@ TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
   write("home/b.ics", "b");
   write("home/c.txt", "c");
   fs::create_directory_symlink(dir_.path(), dir_.file("work/loop"));
-  auto r = makeIcsCalendarStore(dir_.path(), {})
+  auto r = store(dir_.path(), {})
                ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].id, "a");
@@ -181,10 +186,10 @@ TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
   EXPECT_EQ(r.calendarCount, 2u);
 }
 
-TEST_F(IcsStore, NothingReadableIsNoCalendar) {
+TEST_P(IcsStore, NothingReadableIsNoCalendar) {
   std::ofstream(dir_.file("bad.ics")) << "garbage\n";
   try {
-    makeIcsCalendarStore(dir_.path(), {})
+    store(dir_.path(), {})
         ->read(TimeWindow{at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")});
     FAIL() << "no error";
   } catch (const CalendarStoreError& error) {
@@ -196,7 +201,7 @@ TEST_F(IcsStore, NothingReadableIsNoCalendar) {
 // A large calendar is parsed in pieces side by side; it must read exactly as when parsed whole
 // (as it is inside a folder of several files): the pieces share the calendar's own time zone,
 // nested components stay with their event, a series keeps its exceptions.
-TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
+TEST_P(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
   namespace fs = std::filesystem;
   std::string text =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
@@ -234,7 +239,7 @@ TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
   auto summary = [&](const std::string& folder) {
     std::vector<std::string> out;
     for (const RawEvent& e :
-         makeIcsCalendarStore(folder, {"p3-5@example.com"})->read(window).events) {
+         store(folder, {"p3-5@example.com"})->read(window).events) {
       std::string line = e.id + " " + isoString(e.start) + " " + isoString(e.end) + " " +
                          e.title.value_or("") + " " + std::to_string(e.attendees.size());
       for (const RawParticipant& p : e.attendees) {
@@ -271,7 +276,7 @@ TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
 }
 
 // Nesting no client writes is cut before parsing, and a file cut short keeps what it holds.
-TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
+TEST_P(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
   const std::string good =
       "BEGIN:VEVENT\r\nUID:good\r\nDTSTART:20250310T100000Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\n";
   std::string deep;
@@ -295,7 +300,7 @@ TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
   for (const Case& c : cases) {
     std::ofstream(dir_.file(c.name), std::ios::binary) << c.text;
     testing::internal::CaptureStderr();
-    auto r = makeIcsCalendarStore(dir_.file(c.name), {})
+    auto r = store(dir_.file(c.name), {})
                  ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(r.events.size(), 1u) << c.name;
@@ -307,7 +312,7 @@ TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
 }
 
 // A folder of one file per event, as vdirsyncer keeps it, is parsed on several threads.
-TEST_F(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
+TEST_P(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
   for (int i = 0; i < 40; ++i) {
     std::ofstream(dir_.file("e" + std::to_string(100 + i) + ".ics"))
         << (i == 13 ? std::string("garbage\r\n")
@@ -316,7 +321,7 @@ TEST_F(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
                           std::to_string(100000 + i) +
                           "Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   }
-  auto r = makeIcsCalendarStore(dir_.path(), {})
+  auto r = store(dir_.path(), {})
                ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
   ASSERT_EQ(r.events.size(), 39u);
   EXPECT_EQ(r.calendarCount, 1u);
@@ -336,6 +341,10 @@ TEST(CalendarPermission, NoSessionBusIsNotDetermined) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 }
+
+// Every case read whole and read as a stream of events gives the same.
+INSTANTIATE_TEST_SUITE_P(WholeAndStreamed, IcsStore, ::testing::Values(uint64_t{1} << 40, 0),
+                         [](const auto& param) { return param.param == 0 ? "Streamed" : "Whole"; });
 
 }  // namespace
 }  // namespace qh

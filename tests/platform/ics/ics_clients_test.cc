@@ -8,6 +8,7 @@
 
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
+#include "platform/ics/ics_calendar_store.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -24,7 +25,13 @@ std::string clients() {
 }
 
 // Dates and floating times read in a fixed zone, whatever the machine's.
-class IcsClients : public ::testing::Test {
+class IcsClients : public ::testing::TestWithParam<uint64_t> {
+ public:
+  // Read whole, or as a stream of events (from 0 bytes on: every plain file), by the parameter.
+  static std::unique_ptr<CalendarStore> store(std::string path, std::vector<std::string> user) {
+    return makeIcsCalendarStoreStreamingFrom(std::move(path), std::move(user), GetParam());
+  }
+
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
@@ -46,14 +53,14 @@ class IcsClients : public ::testing::Test {
 std::vector<std::string> occurrences(const std::string& path, const char* from, const char* to) {
   std::vector<std::string> out;
   for (const RawEvent& e :
-       makeIcsCalendarStore(path, {})->read(TimeWindow{at(from), at(to)}).events) {
+       IcsClients::store(path, {})->read(TimeWindow{at(from), at(to)}).events) {
     out.push_back(isoString(e.start) + " " + isoString(e.end) + " " + e.title.value_or("") + " " +
                   e.id + (e.isRecurring ? "@" + isoString(e.start) : ""));
   }
   return out;
 }
 
-TEST_F(IcsClients, EachCauseGivesExactlyItsOccurrences) {
+TEST_P(IcsClients, EachCauseGivesExactlyItsOccurrences) {
   struct Case {
     const char* file;
     const char* from;
@@ -154,7 +161,7 @@ TEST_F(IcsClients, EachCauseGivesExactlyItsOccurrences) {
   }
 }
 
-TEST_F(IcsClients, BadValuesAreNamedOneLineEach) {
+TEST_P(IcsClients, BadValuesAreNamedOneLineEach) {
   testing::internal::CaptureStderr();
   occurrences(clients() + "/cyrus-bad-values.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z");
   std::string err = testing::internal::GetCapturedStderr();
@@ -176,7 +183,7 @@ TEST_F(IcsClients, BadValuesAreNamedOneLineEach) {
 
 // Fifty files from different clients, three of them truly broken: the good ones' meetings,
 // and one line for each broken file.
-TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
+TEST_P(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
   test::TempDir dir;
   std::vector<std::string> sources;
   for (const auto& entry : fs::directory_iterator(clients())) sources.push_back(entry.path());
@@ -207,7 +214,7 @@ TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
 
   testing::internal::CaptureStderr();
   CalendarRead read =
-      makeIcsCalendarStore(dir.path(), {})
+      store(dir.path(), {})
           ->read(TimeWindow{at("2025-03-09T00:00:00Z"), at("2025-03-16T00:00:00Z")});
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(read.events.size(), 48u);
@@ -223,6 +230,10 @@ TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
     EXPECT_NE(err.find(dir.file(file) + ": "), std::string::npos) << file << "\n" << err;
   }
 }
+
+// Every case read whole and read as a stream of events gives the same.
+INSTANTIATE_TEST_SUITE_P(WholeAndStreamed, IcsClients, ::testing::Values(uint64_t{1} << 40, 0),
+                         [](const auto& param) { return param.param == 0 ? "Streamed" : "Whole"; });
 
 }  // namespace
 }  // namespace qh
