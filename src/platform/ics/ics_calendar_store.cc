@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -284,7 +288,7 @@ struct Override {
   Version version;
   int64_t recurrenceStart = 0;  // the replaced occurrence's start
   int64_t recurrenceDate = 0;   // and its date, as dateKeyOf gives it
-  uint32_t next = 0;            // the series' next override, from 1; 0 ends the list
+  uint32_t earlier = 0;         // the series' override before it, from 1; 0 ends the list
 };
 
 constexpr uint32_t kNoOverride = 0;
@@ -292,12 +296,126 @@ constexpr uint32_t kNoOverride = 0;
 // The VEVENTs of one UID: one master and the overrides as they came, in the order in which
 // their UIDs first appear. The UID is kept in one text for all of them.
 struct Series {
-  uint64_t uidAt = 0;
+  Item master;
+  const char* uid = nullptr;  // in the read's UID text
   uint32_t uidSize = 0;
-  uint32_t firstOverride = kNoOverride, lastOverride = kNoOverride;
+  uint32_t lastOverride = kNoOverride;  // the overrides, latest first
   bool hasMaster = false;
   bool plainId = true;  // the UID is valid UTF-8, so its id is the UID itself
-  Item master;
+};
+
+// The UIDs of a read, one after another in blocks that never move.
+class UidText {
+ public:
+  const char* add(std::string_view uid) {
+    if (blocks_.empty() || used_ + uid.size() > blockSize_) {
+      blockSize_ = std::max(kBlock, uid.size());
+      blocks_.push_back(std::make_unique<char[]>(blockSize_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(uid.begin(), uid.end(), at);
+    used_ += uid.size();
+    return at;
+  }
+  void clear() {
+    blocks_.clear();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockSize_ = 0, used_ = 0;
+};
+
+// A few threads that parse a batch of texts side by side while the caller takes the previous
+// batch in. Each also frees the components it parsed that are no longer needed: a component
+// freed by the thread that allocated it goes back to that thread's heap without a lock.
+class ParsePool {
+ public:
+  explicit ParsePool(size_t threads) : toFree_(threads), released_(threads) {
+    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this, t] { serve(t); });
+  }
+  ~ParsePool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    for (auto* lists : {&toFree_, &released_}) {
+      for (auto& list : *lists) {
+        for (icalcomponent* c : list) icalcomponent_free(c);
+      }
+    }
+  }
+  ParsePool(const ParsePool&) = delete;
+  ParsePool& operator=(const ParsePool&) = delete;
+  size_t threads() const { return workers_.size(); }
+
+  // Starts parsing texts[i] into parsed[i] (thread[i] tells which thread did), one run of the
+  // texts a thread on `used` threads; they stay untouched until finish().
+  void start(const std::vector<std::string_view>& texts, std::vector<icalcomponent*>& parsed,
+             std::vector<uint8_t>& thread, size_t used) {
+    parsed.assign(texts.size(), nullptr);
+    thread.assign(texts.size(), 0);
+    std::lock_guard lock(mutex_);
+    texts_ = &texts;
+    parsed_ = &parsed;
+    thread_ = &thread;
+    used_ = std::max<size_t>(1, std::min(used, threads()));
+    std::swap(toFree_, released_);
+    ++generation_;
+    pending_ = workers_.size();
+    wake_.notify_all();
+  }
+  void finish() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+  // To be freed by `thread` once it starts the next batch.
+  void release(icalcomponent* component, size_t thread) {
+    released_[thread].push_back(component);
+  }
+
+ private:
+  void serve(size_t t) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      for (icalcomponent* c : toFree_[t]) icalcomponent_free(c);
+      toFree_[t].clear();
+      if (t < used_) {
+        const size_t n = texts_->size(), per = (n + used_ - 1) / used_;
+        for (size_t i = t * per; i < std::min(n, (t + 1) * per); ++i) {
+          if ((*texts_)[i].empty()) continue;
+          (*parsed_)[i] = ical::parseText((*texts_)[i]);
+          (*thread_)[i] = static_cast<uint8_t>(t);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::vector<std::vector<icalcomponent*>> toFree_;    // by thread, for its current batch
+  std::vector<std::vector<icalcomponent*>> released_;  // by thread, for its next batch
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  uint64_t generation_ = 0;
+  size_t pending_ = 0;
+  bool stop_ = false;
+  const std::vector<std::string_view>* texts_ = nullptr;
+  std::vector<icalcomponent*>* parsed_ = nullptr;
+  std::vector<uint8_t>* thread_ = nullptr;
+  size_t used_ = 1;
 };
 
 // An occurrence waiting to be an event: kept small, since only the earliest calendarMaxItems
@@ -354,14 +472,16 @@ constexpr size_t kDiagnosticsPerFile = 20;
 // Threads for parsing: libical's parser is most of a read of a large calendar.
 constexpr size_t kParseThreads = 4;
 // A batch of parsing, in bytes of events: split among the threads from kSplitBytes on.
-constexpr size_t kBatchBytes = size_t{1} << 20;
-constexpr size_t kSplitBytes = size_t{128} * 1024;
+constexpr size_t kBatchBytes = size_t{256} * 1024;
+constexpr size_t kSplitBytes = size_t{64} * 1024;
 // One VEVENT larger than this is no event a client writes (a thousand attendees are 100 kB).
 constexpr size_t kMaxEventBytes = size_t{16} << 20;
-// Components kept from one read for later, by the bytes of their text (each line costing as
-// much again as its share of a parsed tree): enough for every event of an ordinary calendar
-// that reaches the window, a few tens of MB of parsed trees at most.
-constexpr size_t kHeldBytes = size_t{24} << 20;
+// Components of a streamed file kept parsed for later, instead of being read again: those that
+// can reach the window, the earliest first, up to a number and to bytes of their text (each
+// line costing as much again as its share of a parsed tree). Enough for every event in the
+// window of an ordinary calendar, a few tens of MB of parsed trees at most.
+constexpr size_t kHeldBytes = size_t{16} << 20;
+constexpr size_t kHeldEvents = 2 * calendarMaxItems;
 constexpr size_t kHeldCostPerLine = 300;
 
 // One file of a read: parsed whole, or read as a stream of its VEVENTs around the rest of the
@@ -376,11 +496,6 @@ struct CalendarFile {
     fd = -1;
   }
   ~CalendarFile() { closeFile(); }
-};
-
-struct ContentLineKind {
-  bool begins = false, ends = false;
-  std::string_view name;
 };
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -466,8 +581,15 @@ std::string tooLongLine(const ical::ContentLine& line) {
 
 class IcsCalendarStore final : public CalendarStore {
  public:
-  IcsCalendarStore(std::string path, ical::UserAddresses user, uint64_t streamFrom)
-      : path_(std::move(path)), user_(std::move(user)), streamFrom_(streamFrom) {}
+  IcsCalendarStore(std::string path, ical::UserAddresses user, uint64_t streamFrom,
+                   size_t heldBytes)
+      : path_(std::move(path)),
+        user_(std::move(user)),
+        streamFrom_(streamFrom),
+        heldBytes_(heldBytes) {}
+  ~IcsCalendarStore() override { releaseHeld(); }
+  IcsCalendarStore(const IcsCalendarStore&) = delete;
+  IcsCalendarStore& operator=(const IcsCalendarStore&) = delete;
 
   std::string_view source() const override { return calendarSourceIcs; }
 
@@ -476,10 +598,13 @@ class IcsCalendarStore final : public CalendarStore {
     icalerror_set_errors_are_fatal(0);
     // Kept until the store goes: freeing a large calendar costs a good part of parsing it, and
     // a calendar run exits without destroying the store.
+    releaseHeld();
     series_.clear();
     overrides_.clear();
     uids_.clear();
     uidSlots_.clear();
+    heldOrder_.clear();
+    heldCount_ = 0;
     ids_.clear();
     neverMatching_.clear();
     uidCount_ = 0;
@@ -574,11 +699,9 @@ class IcsCalendarStore final : public CalendarStore {
                                "no readable iCalendar file in " + path_);
     }
 
-    // Series by the order in which their UIDs first appear; ids are stable from here on.
-    std::vector<std::string_view> ids(series_.size());
-    for (size_t i = 0; i < series_.size(); ++i) ids[i] = idOf(i);
+    // Series by the order in which their UIDs first appear.
     EarliestCandidates kept;
-    for (size_t i = 0; i < series_.size(); ++i) expand(i, ids[i], kept);
+    for (size_t i = 0; i < series_.size(); ++i) expand(i, idOf(i), kept);
     for (size_t i = 0; i < files_.size(); ++i) {
       if (problems_[i] > kDiagnosticsPerFile) {
         diagnostic("calendar: " + files_[i].path.string() + ": " +
@@ -669,57 +792,69 @@ class IcsCalendarStore final : public CalendarStore {
   // A streamed file's VEVENTs, parsed a batch at a time by a few threads, then taken in order.
   void streamEvents(size_t file) {
     CalendarFile& f = files_[file];
+    // VEVENTs one after another in one text, and diagnostics in their place among them.
     struct Piece {
-      std::string text;     // a VEVENT, or nothing for a diagnostic
-      std::string problem;  // the diagnostic
+      size_t at = 0, size = 0;  // in the batch's text; nothing for a diagnostic
+      std::string problem;
       uint64_t offset = 0;
       uint64_t length = 0;
-      icalcomponent* parsed = nullptr;
     };
-    std::vector<Piece> batch;
-    size_t batchBytes = 0;
-    std::vector<icalcomponent*> toFree;
-    auto run = [&] {
-      // The parsing threads also free the components the previous batch is done with.
-      size_t threads = batchBytes >= kSplitBytes ? kParseThreads : 1;
-      auto part = [&](size_t t) {
-        for (size_t i = t; i < toFree.size(); i += threads) icalcomponent_free(toFree[i]);
-        size_t per = (batch.size() + threads - 1) / threads;
-        for (size_t i = t * per; i < std::min(batch.size(), (t + 1) * per); ++i) {
-          if (!batch[i].text.empty()) batch[i].parsed = ical::parseText(batch[i].text);
-        }
-      };
-      std::vector<std::thread> workers;
-      for (size_t t = 1; t < threads; ++t) workers.emplace_back(part, t);
-      part(0);
-      for (std::thread& worker : workers) worker.join();
-      toFree.clear();
-      for (Piece& piece : batch) {
-        if (!piece.problem.empty()) problem(file, piece.problem);
-        if (!piece.parsed) continue;
-        if (icalcomponent_isa(piece.parsed) != ICAL_VEVENT_COMPONENT) {
-          toFree.push_back(piece.parsed);
+    struct Batch {
+      std::string text;
+      std::vector<Piece> pieces;
+      std::vector<std::string_view> texts;
+      std::vector<icalcomponent*> parsed;
+      std::vector<uint8_t> parsedBy;
+    };
+    Batch batches[2];
+    ParsePool& pool = parsePool();
+    // Takes in a parsed batch, in order.
+    auto takeIn = [&](Batch& batch) {
+      for (size_t i = 0; i < batch.pieces.size(); ++i) {
+        if (!batch.pieces[i].problem.empty()) problem(file, batch.pieces[i].problem);
+        icalcomponent* e = batch.parsed[i];
+        if (!e) continue;
+        if (icalcomponent_isa(e) != ICAL_VEVENT_COMPONENT) {
+          pool.release(e, batch.parsedBy[i]);
           continue;
         }
-        icalcomponent_add_component(f.calendar.get(), piece.parsed);
-        bool keep = collect(piece.parsed, file, piece.offset, piece.length);
-        icalcomponent_remove_component(f.calendar.get(), piece.parsed);
-        if (!keep) toFree.push_back(piece.parsed);
+        icalcomponent_add_component(f.calendar.get(), e);
+        bool keep = collect(e, file, batch.pieces[i].offset, batch.pieces[i].length);
+        icalcomponent_remove_component(f.calendar.get(), e);
+        if (!keep) pool.release(e, batch.parsedBy[i]);
       }
-      batch.clear();
-      batchBytes = 0;
+      batch.text.clear();
+      batch.pieces.clear();
+    };
+    bool parsing = false;  // whether the other batch is being parsed
+    size_t filling = 0;
+    // Hands the batch being filled to the parsing threads and takes in the one before it.
+    auto handOver = [&] {
+      Batch& full = batches[filling];
+      Batch& before = batches[1 - filling];
+      if (parsing) pool.finish();
+      full.texts.clear();
+      for (const Piece& piece : full.pieces) {
+        full.texts.push_back(std::string_view(full.text).substr(piece.at, piece.size));
+      }
+      pool.start(full.texts, full.parsed, full.parsedBy,
+                 full.text.size() >= kSplitBytes ? pool.threads() : 1);
+      if (parsing) takeIn(before);
+      parsing = true;
+      filling = 1 - filling;
     };
 
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) st.st_size = 0;
     ical::ContentLineReader lines(f.fd, 0, static_cast<uint64_t>(st.st_size));
     size_t depth = 0;
-    Piece event;
     bool inEvent = false, eventTooLarge = false;
-    uint64_t eventLine = 0;
+    size_t eventAt = 0;
+    uint64_t eventOffset = 0, eventLine = 0;
     for (ical::ContentLine line; lines.next(line);) {
+      Batch& batch = batches[filling];
       if (line.tooLong) {
-        batch.push_back({{}, tooLongLine(line), 0, 0, nullptr});
+        batch.pieces.push_back({0, 0, tooLongLine(line), 0, 0});
         continue;
       }
       std::string_view text = line.text;
@@ -728,44 +863,44 @@ class IcsCalendarStore final : public CalendarStore {
       if (begins && depth == 2 && firstLineOf(text) == "BEGIN:VEVENT") {
         inEvent = true;
         eventTooLarge = false;
-        event.text.clear();
-        event.offset = line.offset;
+        eventAt = batch.text.size();
+        eventOffset = line.offset;
         eventLine = line.number;
       }
       if (inEvent && !eventTooLarge) {
-        if (event.text.size() + text.size() > kMaxEventBytes) {
+        if (batch.text.size() - eventAt + text.size() > kMaxEventBytes) {
           eventTooLarge = true;
-          event.text.clear();
-          event.text.shrink_to_fit();
+          batch.text.resize(eventAt);
         } else {
-          event.text.append(text);
+          batch.text.append(text);
         }
       }
       if (ends) {
         if (inEvent && depth == 2) {
           inEvent = false;
           if (eventTooLarge) {
-            batch.push_back({{}, "skipped the event from line " + std::to_string(eventLine) +
-                                     ": it is larger than " +
-                                     std::to_string(kMaxEventBytes >> 20) + " MiB",
-                             0, 0, nullptr});
+            batch.pieces.push_back({0, 0,
+                                    "skipped the event from line " + std::to_string(eventLine) +
+                                        ": it is larger than " +
+                                        std::to_string(kMaxEventBytes >> 20) + " MiB",
+                                    0, 0});
           } else {
-            event.length = line.offset + line.size - event.offset;
-            batchBytes += event.text.size();
-            batch.push_back(std::move(event));
-            event = Piece{};
+            batch.pieces.push_back({eventAt, batch.text.size() - eventAt, {}, eventOffset,
+                                    line.offset + line.size - eventOffset});
+            if (batch.text.size() >= kBatchBytes) handOver();
           }
         }
         if (depth > 0) --depth;
       }
-      if (batchBytes >= kBatchBytes) run();
     }
-    run();
-    if (!toFree.empty()) {
-      batch.clear();
-      batchBytes = 0;
-      run();
-    }
+    handOver();
+    pool.finish();
+    takeIn(batches[1 - filling]);
+  }
+
+  ParsePool& parsePool() {
+    if (!pool_) pool_ = std::make_unique<ParsePool>(kParseThreads);
+    return *pool_;
   }
 
   // A component for an item: the one kept, or its event read again from its file.
@@ -791,11 +926,17 @@ class IcsCalendarStore final : public CalendarStore {
     if (f.fd < 0 || item.held) {
       c.component = item.held;
     } else {
-      std::string text;
-      text.reserve(item.length);
-      ical::ContentLineReader lines(f.fd, item.offset, item.length);
-      for (ical::ContentLine line; lines.next(line);) {
-        if (!line.tooLong) text.append(line.text);
+      // An event shorter than the bound on lines has no line to leave out.
+      std::string text(item.length, '\0');
+      if (item.length <= ical::kMaxLineBytes) {
+        ssize_t got = ::pread(f.fd, text.data(), text.size(), static_cast<off_t>(item.offset));
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      } else {
+        text.clear();
+        ical::ContentLineReader lines(f.fd, item.offset, item.length);
+        for (ical::ContentLine line; lines.next(line);) {
+          if (!line.tooLong) text.append(line.text);
+        }
       }
       c.component = ical::parseText(text);
       c.owned = true;
@@ -808,18 +949,50 @@ class IcsCalendarStore final : public CalendarStore {
     return c;
   }
 
-  static size_t heldCost(icalcomponent* component, const Item& item) {
-    (void)component;
+  static size_t heldCost(const Item& item) {
     return item.length + kHeldCostPerLine * (item.length / 64 + 4);
   }
 
   void release(Item& item) {
     CalendarFile& f = files_[item.file];
     if (f.fd >= 0 && item.held) {
-      held_ -= std::min(held_, heldCost(item.held, item));
+      held_ -= std::min(held_, heldCost(item));
+      --heldCount_;
       icalcomponent_free(item.held);
     }
     if (f.fd >= 0) item.held = nullptr;
+  }
+
+  void releaseHeld() {
+    for (auto& [start, item] : heldOrder_) release(*item);
+    heldOrder_.clear();
+  }
+
+  // Keeps a streamed file's component with its item, letting go of the latest kept ones while
+  // more would be kept than the bounds allow; false, with nothing kept, when the item is the
+  // latest itself.
+  bool hold(Item& item) {
+    const size_t cost = heldCost(item);
+    while (held_ + cost > heldBytes_ || heldCount_ + 1 > kHeldEvents) {
+      if (heldOrder_.empty() || !(item.start < heldOrder_.front().first)) {
+        item.held = nullptr;
+        return false;
+      }
+      std::pop_heap(heldOrder_.begin(), heldOrder_.end());
+      auto [start, latest] = heldOrder_.back();
+      heldOrder_.pop_back();
+      // An entry whose item has since been replaced by a later copy may be stale.
+      if (latest->held && latest->start == start) release(*latest);
+    }
+    held_ += cost;
+    ++heldCount_;
+    heldOrder_.emplace_back(item.start, &item);
+    std::push_heap(heldOrder_.begin(), heldOrder_.end());
+    if (heldOrder_.size() > 4 * kHeldEvents) {  // many copies replaced: drop their entries
+      std::erase_if(heldOrder_, [](const auto& e) { return !e.second->held || e.second->start != e.first; });
+      std::make_heap(heldOrder_.begin(), heldOrder_.end());
+    }
+    return true;
   }
 
   std::optional<Span> spanOf(icalcomponent* event, size_t file, std::string_view uid,
@@ -869,7 +1042,7 @@ class IcsCalendarStore final : public CalendarStore {
     return span;
   }
 
-  std::string_view uidOf(const Series& s) const { return {uids_.data() + s.uidAt, s.uidSize}; }
+  static std::string_view uidOf(const Series& s) { return {s.uid, s.uidSize}; }
 
   std::string_view idOf(size_t index) {
     const Series& s = series_[index];
@@ -890,10 +1063,10 @@ class IcsCalendarStore final : public CalendarStore {
       uint32_t at = uidSlots_[slot];
       if (at == 0) {
         Series s;
-        s.uidAt = uids_.size();
+        s.uid = uids_.add(uid);
         s.uidSize = static_cast<uint32_t>(uid.size());
-        s.plainId = unicode::validUtf8(std::string(uid)) == uid;
-        uids_.append(uid);
+        s.plainId = std::all_of(uid.begin(), uid.end(), [](char c) { return (c & 0x80) == 0; }) ||
+                    unicode::validUtf8(std::string(uid)) == uid;
         series_.push_back(s);
         uidSlots_[slot] = static_cast<uint32_t>(series_.size());
         ++uidCount_;
@@ -961,16 +1134,14 @@ class IcsCalendarStore final : public CalendarStore {
         return false;
       }
     }
-    // Only what can reach the window is kept parsed, as long as the room for it lasts.
-    auto hold = [&](Item& kept, bool needed) {
+    // Only what can reach the window is kept parsed, the earliest first.
+    auto keep = [&](Item& kept, bool needed) {
       if (!streamed) return true;
-      size_t cost = heldCost(e, kept);
-      if (!needed || held_ + cost > kHeldBytes) {
+      if (!needed) {
         kept.held = nullptr;
         return false;
       }
-      held_ += cost;
-      return true;
+      return hold(kept);
     };
     const bool inWindow = occursInWindow(window_, item.start, item.end);
     size_t index = seriesOf(uid);
@@ -981,22 +1152,17 @@ class IcsCalendarStore final : public CalendarStore {
       if (s.hasMaster) release(s.master);
       s.hasMaster = true;
       s.master = item;
-      return hold(s.master, item.repeats || item.excludes || inWindow);
+      return keep(s.master, item.repeats || item.excludes || inWindow);
     }
     Override o;
     o.item = item;
     o.version = versionOf(e);
     o.recurrenceStart = recurrenceId->time_since_epoch().count();
     o.recurrenceDate = dateKeyOf(rawRecurrenceId, *recurrenceId);
+    o.earlier = s.lastOverride;
     overrides_.push_back(o);
-    auto at = static_cast<uint32_t>(overrides_.size());
-    if (s.lastOverride == kNoOverride) {
-      s.firstOverride = at;
-    } else {
-      overrides_[s.lastOverride - 1].next = at;
-    }
-    s.lastOverride = at;
-    return hold(overrides_.back().item, inWindow);
+    s.lastOverride = static_cast<uint32_t>(overrides_.size());
+    return keep(overrides_.back().item, inWindow);
   }
 
   Version versionOfItem(const Item& item) {
@@ -1017,11 +1183,14 @@ class IcsCalendarStore final : public CalendarStore {
     auto keyOf = [&](const Override& o) {
       return allDaySeries ? o.recurrenceDate : o.recurrenceStart;
     };
+    std::vector<const Override*> inOrder;
+    for (uint32_t at = s.lastOverride; at != kNoOverride; at = overrides_[at - 1].earlier) {
+      inOrder.push_back(&overrides_[at - 1]);
+    }
     std::map<int64_t, const Override*> overrides;
-    for (uint32_t at = s.firstOverride; at != kNoOverride; at = overrides_[at - 1].next) {
-      const Override& o = overrides_[at - 1];
-      auto [it, added] = overrides.try_emplace(keyOf(o), &o);
-      if (!added && !(o.version < it->second->version)) it->second = &o;
+    for (auto o = inOrder.rbegin(); o != inOrder.rend(); ++o) {
+      auto [it, added] = overrides.try_emplace(keyOf(**o), *o);
+      if (!added && !((*o)->version < it->second->version)) it->second = *o;
     }
 
     if (s.hasMaster) {
@@ -1191,18 +1360,22 @@ class IcsCalendarStore final : public CalendarStore {
   std::string path_;
   ical::UserAddresses user_;
   uint64_t streamFrom_;
+  size_t heldBytes_;
   TimeWindow window_{};
   std::optional<ical::ExpansionBudget> budget_;
   std::vector<CalendarFile> files_;  // the files of the last read, kept with their calendars
   std::vector<size_t> problems_;     // diagnostics per file
   std::set<size_t> neverMatching_;   // files with a rule that can never match
-  std::vector<Series> series_;
-  std::vector<Override> overrides_;
-  std::string uids_;                 // every series' UID, one after another
+  std::deque<Series> series_;        // items stay where they are as more come
+  std::deque<Override> overrides_;
+  UidText uids_;
   std::vector<uint32_t> uidSlots_;   // series indexes from 1 by UID; 0 is free
   size_t uidCount_ = 0;
   std::unordered_map<size_t, std::string> ids_;  // ids of UIDs that are not valid UTF-8
   size_t held_ = 0;                  // the cost of the components kept
+  size_t heldCount_ = 0;
+  std::vector<std::pair<Instant, Item*>> heldOrder_;  // a max-heap of kept items by start
+  std::unique_ptr<ParsePool> pool_;
 };
 
 // Files from this size on are read as a stream of their events.
@@ -1213,7 +1386,8 @@ constexpr uint64_t kStreamBytes = uint64_t{1} << 20;
 std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
                                                     std::vector<std::string> userAddresses) {
   return std::make_unique<IcsCalendarStore>(
-      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, kStreamBytes);
+      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, kStreamBytes,
+      kHeldBytes);
 }
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStoreWithLookup(std::string path,
@@ -1221,13 +1395,13 @@ std::unique_ptr<CalendarStore> makeIcsCalendarStoreWithLookup(std::string path,
   return std::make_unique<IcsCalendarStore>(
       std::move(path),
       ical::UserAddresses{{}, std::make_shared<ical::UserAddressSource>(std::move(userAddresses))},
-      kStreamBytes);
+      kStreamBytes, kHeldBytes);
 }
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStoreStreamingFrom(
-    std::string path, std::vector<std::string> userAddresses, uint64_t bytes) {
+    std::string path, std::vector<std::string> userAddresses, uint64_t bytes, size_t heldBytes) {
   return std::make_unique<IcsCalendarStore>(
-      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, bytes);
+      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, bytes, heldBytes);
 }
 
 }  // namespace qh

@@ -1,7 +1,9 @@
-// The iCalendar-file store with its size for reading a file as a stream of events set: tests
-// read the same files both ways.
+// The iCalendar-file store with its bounds set: the size from which a file is read as a stream
+// of its events, and the bytes of events it keeps parsed for later instead of reading them
+// again. Tests read the same files every way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,6 @@
 namespace qh {
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStoreStreamingFrom(
-    std::string path, std::vector<std::string> userAddresses, uint64_t bytes);
+    std::string path, std::vector<std::string> userAddresses, uint64_t bytes, size_t heldBytes);
 
 }  // namespace qh

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
-#include "platform/ics/ics_calendar_store.h"
+#include "tests/platform/ics/ics_readings.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -17,11 +18,10 @@ namespace {
 Instant at(const char* text) { return parseISODate(text).value(); }
 
 // Local dates and floating times read in a fixed zone, whatever the machine's.
-class IcsStore : public ::testing::TestWithParam<uint64_t> {
+class IcsStore : public ::testing::TestWithParam<test::IcsReading> {
  protected:
-  // Read whole, or as a stream of events (from 0 bytes on: every plain file), by the parameter.
   static std::unique_ptr<CalendarStore> store(std::string path, std::vector<std::string> user) {
-    return makeIcsCalendarStoreStreamingFrom(std::move(path), std::move(user), GetParam());
+    return GetParam().store(std::move(path), std::move(user));
   }
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -342,9 +342,133 @@ TEST(CalendarPermission, NoSessionBusIsNotDetermined) {
   }
 }
 
-// Every case read whole and read as a stream of events gives the same.
-INSTANTIATE_TEST_SUITE_P(WholeAndStreamed, IcsStore, ::testing::Values(uint64_t{1} << 40, 0),
-                         [](const auto& param) { return param.param == 0 ? "Streamed" : "Whole"; });
+// A content line past the bound (1 MiB) is left out with a line naming it, whatever it is: an
+// event's property, a folded one, or no property at all; what is shorter is kept.
+TEST_P(IcsStore, LinesPastTheBoundAreLeftOutWithALine) {
+  std::string folded = "DESCRIPTION:";
+  for (int i = 0; i < 20000; ++i) folded += std::string(73, 'f') + "\r\n ";
+  folded += "end\r\n";
+  std::string events =
+      "BEGIN:VEVENT\r\nUID:long\r\nDTSTART:20250310T090000Z\r\nDURATION:PT1H\r\nSUMMARY:" +
+      std::string(3 << 20, 's') + "\r\nLOCATION:Room 1\r\nEND:VEVENT\r\n" +  // lines 4 to 10
+      std::string(2 << 20, 'g') + "\r\n" +                                   // line 11
+      "BEGIN:VEVENT\r\nUID:folded\r\nSUMMARY:Folded\r\nDTSTART:20250310T100000Z\r\n" + folded +
+      "END:VEVENT\r\n"  // the description from line 16
+      "BEGIN:VEVENT\r\nUID:kept\r\nDTSTART:20250310T110000Z\r\nDESCRIPTION:" +
+      std::string(900 << 10, 'k') + "\r\nEND:VEVENT\r\n";
+  testing::internal::CaptureStderr();
+  auto r = read(events, "2025-03-10T00:00:00Z", "2025-03-11T00:00:00Z");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.events.size(), 3u) << err;
+  EXPECT_EQ(r.events[0].id, "long");
+  EXPECT_FALSE(r.events[0].title);
+  EXPECT_EQ(r.events[0].location, "Room 1");
+  EXPECT_EQ(r.events[1].title, "Folded");
+  EXPECT_FALSE(r.events[1].notes);
+  EXPECT_EQ(r.events[2].notes, std::string(900 << 10, 'k'));
+  for (const std::string& line :
+       {"left out line 8: it is " + std::to_string((3 << 20) + 10) + " bytes long",
+        "left out line 11: it is " + std::to_string((2 << 20) + 2) + " bytes long",
+        "left out line 16: it is " + std::to_string(folded.size()) + " bytes long"}) {
+    EXPECT_NE(err.find(dir_.file("cal.ics") + ": " + line + ", more than 1 MiB\n"),
+              std::string::npos)
+        << line << "\n"
+        << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+}
+
+// A series with more occurrences in the window than a read keeps is cut there with one line;
+// one with exactly that many is not; a rule no date can meet is named once for its file.
+TEST_P(IcsStore, CutSeriesAndRulesThatNeverMatchSaySoOnce) {
+  testing::internal::CaptureStderr();
+  auto r = read(
+      "BEGIN:VEVENT\r\nUID:seconds\r\nDTSTART:20250310T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:exactly\r\nDTSTART:20250310T000000Z\r\n"
+      "RRULE:FREQ=MINUTELY;COUNT=500\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:never-1\r\nDTSTART:19000101T090000Z\r\n"
+      "RRULE:FREQ=MONTHLY;BYMONTHDAY=-30;BYMONTH=2\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:never-2\r\nDTSTART:19000101T090000Z\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTHDAY=30;BYMONTH=2\r\nEND:VEVENT\r\n",
+      "2025-03-10T00:00:00Z", "2025-03-11T00:00:00Z");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.events.size(), 500u);
+  std::string prefix = "[quillon-helper] calendar: " + dir_.file("cal.ics") + ": ";
+  EXPECT_EQ(err, prefix +
+                     "stopped expanding event seconds: only its first 500 occurrences in the "
+                     "window are read\n" +
+                     prefix +
+                     "ignored RRULE of event never-1: FREQ=MONTHLY;BYMONTHDAY=-30;BYMONTH=2 can "
+                     "never match (and every such rule of this file)\n");
+}
+
+// A file read as a stream of events reads as it does whole: copies of an event far apart (the
+// later one older), an exception before its series and one that the series' EXDATE removes,
+// a series replaced by a copy outside the window, and more events in the window than are kept
+// parsed, so that some are read again.
+TEST_P(IcsStore, StreamedFileReadsAsWhole) {
+  std::string events =
+      "BEGIN:VEVENT\r\nUID:moved-first\r\nRECURRENCE-ID:20250312T090000Z\r\n"
+      "DTSTART:20250312T150000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:copies\r\nSEQUENCE:2\r\nDTSTART:20250311T080000Z\r\n"
+      "SUMMARY:Newest\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:replaced\r\nDTSTART:20250310T070000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+      "SUMMARY:Gone\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:excluded\r\nRECURRENCE-ID:20250313T100000Z\r\n"
+      "DTSTART:20250313T160000Z\r\nSUMMARY:Excluded exception\r\nEND:VEVENT\r\n";
+  for (int i = 0; i < 1500; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "BEGIN:VEVENT\r\nUID:filler-%d\r\nDTSTART:20250314T%02d%02d00Z\r\n"
+                  "SUMMARY:Filler %d\r\nEND:VEVENT\r\n",
+                  i, i % 24, i % 60, i);
+    events += line;
+  }
+  events +=
+      "BEGIN:VEVENT\r\nUID:copies\r\nSEQUENCE:1\r\nDTSTART:20250310T080000Z\r\n"
+      "SUMMARY:Older\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:moved-first\r\nDTSTART:20250310T090000Z\r\n"
+      "RRULE:FREQ=DAILY;COUNT=4\r\nSUMMARY:Series\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:replaced\r\nSEQUENCE:1\r\nDTSTART:20260310T070000Z\r\n"
+      "SUMMARY:Next year\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:excluded\r\nDTSTART:20250310T100000Z\r\n"
+      "RRULE:FREQ=DAILY;COUNT=5\r\nEXDATE:20250313T100000Z\r\nSUMMARY:Daily\r\nEND:VEVENT\r\n";
+  auto summary = [](const CalendarRead& r) {
+    std::vector<std::string> out;
+    for (const RawEvent& e : r.events) {
+      out.push_back(e.id + " " + isoString(e.start) + " " + e.title.value_or(""));
+    }
+    return out;
+  };
+  auto r = read(events, "2025-03-10T00:00:00Z", "2025-03-15T00:00:00Z");
+  std::vector<std::string> events500 = summary(r);
+  ASSERT_EQ(events500.size(), 500u);
+  for (const char* expected :
+       {"copies 2025-03-11T08:00:00.000Z Newest", "moved-first 2025-03-12T15:00:00.000Z Moved",
+        "moved-first 2025-03-13T09:00:00.000Z Series", "excluded 2025-03-12T10:00:00.000Z Daily"}) {
+    EXPECT_NE(std::find(events500.begin(), events500.end(), expected), events500.end())
+        << expected;
+  }
+  for (const std::string& e : events500) {
+    EXPECT_EQ(e.find("Older"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Gone"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Excluded"), std::string::npos) << e;
+    EXPECT_NE(e, "moved-first 2025-03-12T09:00:00.000Z Series");
+  }
+  // The same as read whole, and again from the same store.
+  auto whole = test::icsReadings()[0].store(dir_.file("cal.ics"), {});
+  CalendarRead w = whole->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-15T00:00:00Z")});
+  EXPECT_EQ(events500, summary(w));
+  EXPECT_EQ(r.eventCount, w.eventCount);
+  auto again = store(dir_.file("cal.ics"), {});
+  TimeWindow window{at("2025-03-10T00:00:00Z"), at("2025-03-15T00:00:00Z")};
+  again->read(window);
+  EXPECT_EQ(summary(again->read(window)), events500);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, IcsStore, ::testing::ValuesIn(test::icsReadings()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qh

@@ -8,7 +8,7 @@
 
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
-#include "platform/ics/ics_calendar_store.h"
+#include "tests/platform/ics/ics_readings.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -25,11 +25,10 @@ std::string clients() {
 }
 
 // Dates and floating times read in a fixed zone, whatever the machine's.
-class IcsClients : public ::testing::TestWithParam<uint64_t> {
+class IcsClients : public ::testing::TestWithParam<test::IcsReading> {
  public:
-  // Read whole, or as a stream of events (from 0 bytes on: every plain file), by the parameter.
   static std::unique_ptr<CalendarStore> store(std::string path, std::vector<std::string> user) {
-    return makeIcsCalendarStoreStreamingFrom(std::move(path), std::move(user), GetParam());
+    return GetParam().store(std::move(path), std::move(user));
   }
 
  protected:
@@ -231,9 +230,8 @@ TEST_P(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
   }
 }
 
-// Every case read whole and read as a stream of events gives the same.
-INSTANTIATE_TEST_SUITE_P(WholeAndStreamed, IcsClients, ::testing::Values(uint64_t{1} << 40, 0),
-                         [](const auto& param) { return param.param == 0 ? "Streamed" : "Whole"; });
+INSTANTIATE_TEST_SUITE_P(EveryWay, IcsClients, ::testing::ValuesIn(test::icsReadings()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qh
