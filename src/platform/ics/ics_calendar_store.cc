@@ -1,4 +1,6 @@
 // iCalendar files through libical: one file, or a folder of them (as vdirsyncer keeps them).
+#include "platform/ics/ics_calendar_store.h"
+
 #include <fcntl.h>
 #include <libical/ical.h>
 #include <sys/stat.h>
@@ -6,14 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <functional>
-#include <mutex>
-#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -27,7 +29,6 @@
 #include "base/unicode_text.h"
 #include "platform/calendar_store.h"
 #include "platform/ics/ical_mapping.h"
-#include "platform/ics/ics_calendar_store.h"
 #include "platform/ics/ics_lines.h"
 #include "platform/ics/recurrence.h"
 
@@ -274,13 +275,13 @@ Version versionOf(icalcomponent* event) {
 struct Item {
   Instant start;
   Instant end;
-  uint64_t offset = 0;               // a streamed file's event: where it starts
-  uint32_t length = 0;               // and how many bytes it spans there
+  uint64_t offset = 0;  // a streamed file's event: where it starts
+  uint32_t length = 0;  // and how many bytes it spans there
   uint32_t file = 0;
-  icalcomponent* held = nullptr;     // its component while it is kept
+  icalcomponent* held = nullptr;  // its component while it is kept
   bool allDay = false;
-  bool repeats = false;              // RRULE or RDATE
-  bool excludes = false;             // EXDATE
+  bool repeats = false;   // RRULE or RDATE
+  bool excludes = false;  // EXDATE
 };
 
 struct Override {
@@ -375,9 +376,7 @@ class ParsePool {
     done_.wait(lock, [&] { return pending_ == 0; });
   }
   // To be freed by `thread` once it starts the next batch.
-  void release(icalcomponent* component, size_t thread) {
-    released_[thread].push_back(component);
-  }
+  void release(icalcomponent* component, size_t thread) { released_[thread].push_back(component); }
 
  private:
   void serve(size_t t) {
@@ -513,9 +512,10 @@ std::string_view firstLineOf(std::string_view text) {
   return line;
 }
 
-// The calendar of a file without its VEVENTs (its END line included), when the file is one plainly nested VCALENDAR
-// with names in upper case and BEGIN and END lines on one line each, and no NUL: such a file
-// reads event by event as it reads whole. Nothing for anything else, which is read whole.
+// The calendar of a file without its VEVENTs (its END line included), when the file is one plainly
+// nested VCALENDAR with names in upper case and BEGIN and END lines on one line each, and no NUL:
+// such a file reads event by event as it reads whole. Nothing for anything else, which is read
+// whole.
 std::optional<std::string> plainCalendarAround(int fd, uint64_t size) {
   std::string common;
   std::vector<std::string> stack;  // names of the open components
@@ -574,9 +574,8 @@ std::optional<std::string> plainCalendarAround(int fd, uint64_t size) {
 }
 
 std::string tooLongLine(const ical::ContentLine& line) {
-  return "left out line " + std::to_string(line.number) + ": it is " +
-         std::to_string(line.size) + " bytes long, more than " +
-         std::to_string(ical::kMaxLineBytes >> 20) + " MiB";
+  return "left out line " + std::to_string(line.number) + ": it is " + std::to_string(line.size) +
+         " bytes long, more than " + std::to_string(ical::kMaxLineBytes >> 20) + " MiB";
 }
 
 class IcsCalendarStore final : public CalendarStore {
@@ -885,7 +884,10 @@ class IcsCalendarStore final : public CalendarStore {
                                         std::to_string(kMaxEventBytes >> 20) + " MiB",
                                     0, 0});
           } else {
-            batch.pieces.push_back({eventAt, batch.text.size() - eventAt, {}, eventOffset,
+            batch.pieces.push_back({eventAt,
+                                    batch.text.size() - eventAt,
+                                    {},
+                                    eventOffset,
                                     line.offset + line.size - eventOffset});
             if (batch.text.size() >= kBatchBytes) handOver();
           }
@@ -989,7 +991,8 @@ class IcsCalendarStore final : public CalendarStore {
     heldOrder_.emplace_back(item.start, &item);
     std::push_heap(heldOrder_.begin(), heldOrder_.end());
     if (heldOrder_.size() > 4 * kHeldEvents) {  // many copies replaced: drop their entries
-      std::erase_if(heldOrder_, [](const auto& e) { return !e.second->held || e.second->start != e.first; });
+      std::erase_if(heldOrder_,
+                    [](const auto& e) { return !e.second->held || e.second->start != e.first; });
       std::make_heap(heldOrder_.begin(), heldOrder_.end());
     }
     return true;
@@ -1059,7 +1062,7 @@ class IcsCalendarStore final : public CalendarStore {
     }
     if ((uidCount_ + 1) * 2 > uidSlots_.size()) growUidSlots();
     size_t mask = uidSlots_.size() - 1;
-    for (size_t slot = std::hash<std::string_view>{}(uid) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = std::hash<std::string_view>{}(uid)&mask;; slot = (slot + 1) & mask) {
       uint32_t at = uidSlots_[slot];
       if (at == 0) {
         Series s;
@@ -1239,9 +1242,8 @@ class IcsCalendarStore final : public CalendarStore {
   }
 
   template <typename Excluded>
-  void expandMaster(std::string_view uid, std::string_view id, const Item& master,
-                    icalcomponent* m, const Span& span, EarliestCandidates& kept,
-                    Excluded excluded) {
+  void expandMaster(std::string_view uid, std::string_view id, const Item& master, icalcomponent* m,
+                    const Span& span, EarliestCandidates& kept, Excluded excluded) {
     const TimeWindow& window = window_;
     auto endOf = [&](Instant start) {
       return span.allDay ? localMidnightAfter(start, span.days) : start + span.length;
@@ -1369,10 +1371,10 @@ class IcsCalendarStore final : public CalendarStore {
   std::deque<Series> series_;        // items stay where they are as more come
   std::deque<Override> overrides_;
   UidText uids_;
-  std::vector<uint32_t> uidSlots_;   // series indexes from 1 by UID; 0 is free
+  std::vector<uint32_t> uidSlots_;  // series indexes from 1 by UID; 0 is free
   size_t uidCount_ = 0;
   std::unordered_map<size_t, std::string> ids_;  // ids of UIDs that are not valid UTF-8
-  size_t held_ = 0;                  // the cost of the components kept
+  size_t held_ = 0;                              // the cost of the components kept
   size_t heldCount_ = 0;
   std::vector<std::pair<Instant, Item*>> heldOrder_;  // a max-heap of kept items by start
   std::unique_ptr<ParsePool> pool_;
@@ -1386,8 +1388,7 @@ constexpr uint64_t kStreamBytes = uint64_t{1} << 20;
 std::unique_ptr<CalendarStore> makeIcsCalendarStore(std::string path,
                                                     std::vector<std::string> userAddresses) {
   return std::make_unique<IcsCalendarStore>(
-      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, kStreamBytes,
-      kHeldBytes);
+      std::move(path), ical::UserAddresses{std::move(userAddresses), {}}, kStreamBytes, kHeldBytes);
 }
 
 std::unique_ptr<CalendarStore> makeIcsCalendarStoreWithLookup(std::string path,

@@ -20,7 +20,8 @@ char* nextPiece(char* out, size_t size, void* data) {
   if (source->at == source->end || size < 2) return nullptr;
   size_t left = std::min(static_cast<size_t>(source->end - source->at), size - 1);
   const void* lineEnd = std::memchr(source->at, '\n', left);
-  size_t n = lineEnd ? static_cast<size_t>(static_cast<const char*>(lineEnd) - source->at) + 1 : left;
+  size_t n =
+      lineEnd ? static_cast<size_t>(static_cast<const char*>(lineEnd) - source->at) + 1 : left;
   std::memcpy(out, source->at, n);
   out[n] = '\0';
   source->at += n;
@@ -28,7 +29,7 @@ char* nextPiece(char* out, size_t size, void* data) {
 }
 
 // Room for a line of kMaxLineBytes and a chunk more, so that reads stay large.
-constexpr size_t kBufferBytes = kMaxLineBytes + 256 * 1024;
+constexpr size_t kBufferBytes = kMaxLineBytes + (size_t{256} << 10);
 
 }  // namespace
 
@@ -88,8 +89,8 @@ bool ContentLineReader::nextPhysical(Physical& line) {
   size_t searched = 0;
   for (;;) {
     const char* from = buf_.data() + pos_ + searched;
-    const void* nl = end_ > pos_ + searched ? std::memchr(from, '\n', end_ - pos_ - searched)
-                                            : nullptr;
+    const void* nl =
+        end_ > pos_ + searched ? std::memchr(from, '\n', end_ - pos_ - searched) : nullptr;
     if (nl) {
       size_t size = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.data() + pos_)) + 1;
       line = {buf_.data() + pos_, size, false};

@@ -53,8 +53,8 @@ class ContentLineReader {
 
   int fd_;
   std::string_view text_;  // the source when there is no file
-  uint64_t fileAt_;    // the file offset of buf_[0]
-  uint64_t fileEnd_;   // the end of the range
+  uint64_t fileAt_;        // the file offset of buf_[0]
+  uint64_t fileEnd_;       // the end of the range
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   uint64_t number_;

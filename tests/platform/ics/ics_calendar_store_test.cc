@@ -44,8 +44,7 @@ class IcsStore : public ::testing::TestWithParam<test::IcsReading> {
     std::ofstream(dir_.file("cal.ics"), std::ios::binary)
         << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
         << events << "END:VCALENDAR\r\n";
-    return store(dir_.file("cal.ics"), std::move(user))
-        ->read(TimeWindow{at(from), at(to)});
+    return store(dir_.file("cal.ics"), std::move(user))->read(TimeWindow{at(from), at(to)});
   }
 
   test::TempDir dir_;
@@ -238,8 +237,7 @@ TEST_P(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
   TimeWindow window{at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z")};
   auto summary = [&](const std::string& folder) {
     std::vector<std::string> out;
-    for (const RawEvent& e :
-         store(folder, {"p3-5@example.com"})->read(window).events) {
+    for (const RawEvent& e : store(folder, {"p3-5@example.com"})->read(window).events) {
       std::string line = e.id + " " + isoString(e.start) + " " + isoString(e.end) + " " +
                          e.title.value_or("") + " " + std::to_string(e.attendees.size());
       for (const RawParticipant& p : e.attendees) {
@@ -447,8 +445,7 @@ TEST_P(IcsStore, StreamedFileReadsAsWhole) {
   for (const char* expected :
        {"copies 2025-03-11T08:00:00.000Z Newest", "moved-first 2025-03-12T15:00:00.000Z Moved",
         "moved-first 2025-03-13T09:00:00.000Z Series", "excluded 2025-03-12T10:00:00.000Z Daily"}) {
-    EXPECT_NE(std::find(events500.begin(), events500.end(), expected), events500.end())
-        << expected;
+    EXPECT_NE(std::find(events500.begin(), events500.end(), expected), events500.end()) << expected;
   }
   for (const std::string& e : events500) {
     EXPECT_EQ(e.find("Older"), std::string::npos) << e;

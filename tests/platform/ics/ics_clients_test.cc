@@ -51,8 +51,7 @@ class IcsClients : public ::testing::TestWithParam<test::IcsReading> {
 // Each occurrence as "start end title id", id as the events line writes it.
 std::vector<std::string> occurrences(const std::string& path, const char* from, const char* to) {
   std::vector<std::string> out;
-  for (const RawEvent& e :
-       IcsClients::store(path, {})->read(TimeWindow{at(from), at(to)}).events) {
+  for (const RawEvent& e : IcsClients::store(path, {})->read(TimeWindow{at(from), at(to)}).events) {
     out.push_back(isoString(e.start) + " " + isoString(e.end) + " " + e.title.value_or("") + " " +
                   e.id + (e.isRecurring ? "@" + isoString(e.start) : ""));
   }

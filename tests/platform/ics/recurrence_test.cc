@@ -106,9 +106,9 @@ TEST(Recurrence, HostileRulesStopAtTheWindow) {
            {"FREQ=MONTHLY;BYMONTHDAY=-30;BYMONTH=2", from1900, RuleOutcome::neverMatches},
            {"FREQ=YEARLY;BYMONTHDAY=31,-31;BYMONTH=4,6,9,11", from1900, RuleOutcome::neverMatches},
        }) {
-    EXPECT_TRUE(expand(c.rule, c.start, at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"),
-                       &outcome)
-                    .empty())
+    EXPECT_TRUE(
+        expand(c.rule, c.start, at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), &outcome)
+            .empty())
         << c.rule;
     EXPECT_EQ(outcome, c.outcome) << c.rule;
   }
