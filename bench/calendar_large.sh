@@ -140,22 +140,32 @@ awk 'BEGIN { printf "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//quillon-helper 
     printf "END:VEVENT\r\n" }
   printf "END:VCALENDAR\r\n" }' > "$work/500/bench.ics"
 bench_runs=$((runs * 10))
-if command -v perf >/dev/null; then
-  : > "$work/new.i"; : > "$work/old.i"; : > "$work/new.b"; : > "$work/old.b"
-  for _ in $(seq "$bench_runs"); do
-    for who in new old; do
-      [ "$who" = old ] && [ -z "$other" ] && continue
-      bin=$helper; [ "$who" = old ] && bin=$other
-      perf stat -x, -e instructions,task-clock -o "$work/perf" taskset -c "$cores" "$bin" calendar \
-        --from 2025-05-01T00:00:00Z --to 2025-06-01T00:00:00Z --no-request --ics "$work/500" \
-        >/dev/null 2>&1
-      awk -F, '$3 ~ /^instructions/ { print $1 }' "$work/perf" >> "$work/$who.i"
-      awk -F, '$3 ~ /^task-clock/ { print $1 }' "$work/perf" >> "$work/$who.b"
-    done
-  done
+args=(calendar --from 2025-05-01T00:00:00Z --to 2025-06-01T00:00:00Z --no-request --ics "$work/500")
+: > "$work/new.w"; : > "$work/old.w"; : > "$work/new.c"; : > "$work/old.c"
+: > "$work/new.i"; : > "$work/old.i"
+for i in $(seq "$bench_runs"); do
   for who in new old; do
-    [ -s "$work/$who.i" ] || continue
-    echo "500 events, $who: $(stats < "$work/$who.b") ms of CPU, $(stats < "$work/$who.i") instructions over $bench_runs runs"
+    [ "$who" = old ] && [ -z "$other" ] && continue
+    bin=$helper; [ "$who" = old ] && bin=$other
+    /usr/bin/time -f '%e %U %S' -o "$work/time" taskset -c "$cores" "$bin" "${args[@]}" \
+      >/dev/null 2>&1
+    read -r wall user sys < <(tail -1 "$work/time")
+    echo "$wall" >> "$work/$who.w"
+    awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }' >> "$work/$who.c"
+    # Instructions: perf's counter where the machine has one, else valgrind's count (a few runs:
+    # it is exact, and slow).
+    if perf stat -x, -e instructions -o "$work/perf" "$bin" "${args[@]}" >/dev/null 2>&1 &&
+       awk -F, '$3 ~ /^instructions/ && $1 ~ /^[0-9]+$/ { found = 1 } END { exit !found }' "$work/perf"; then
+      awk -F, '$3 ~ /^instructions/ { print $1 }' "$work/perf" >> "$work/$who.i"
+    elif [ "$i" -le 3 ] && command -v valgrind >/dev/null; then
+      valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bin" "${args[@]}" 2>&1 >/dev/null |
+        awk '/Collected :/ { print $4 }' >> "$work/$who.i"
+    fi
   done
-fi
+done
+for who in new old; do
+  [ -s "$work/$who.w" ] || continue
+  echo "500 events, $who: $(stats < "$work/$who.w") s, CPU $(stats < "$work/$who.c") s over $bench_runs runs;" \
+    "instructions $(stats < "$work/$who.i")"
+done
 exit "$failed"

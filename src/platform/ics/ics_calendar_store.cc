@@ -595,8 +595,6 @@ class IcsCalendarStore final : public CalendarStore {
   CalendarRead read(const TimeWindow& window) override {
     // Keep going on bad data: the errors are reported as X-LIC-ERROR properties instead.
     icalerror_set_errors_are_fatal(0);
-    // Kept until the store goes: freeing a large calendar costs a good part of parsing it, and
-    // a calendar run exits without destroying the store.
     releaseHeld();
     series_.clear();
     overrides_.clear();
@@ -611,6 +609,9 @@ class IcsCalendarStore final : public CalendarStore {
     window_ = window;
     std::vector<fs::path> paths = icsFiles(path_);
     problems_.assign(paths.size(), 0);
+    // Files read whole keep their calendars until the next read or until the store goes:
+    // freeing a calendar costs a good part of parsing it, and a calendar run exits without
+    // destroying the store.
     files_ = std::vector<CalendarFile>(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) files_[i].path = paths[i];
 
