@@ -604,6 +604,7 @@ class IcsCalendarStore final : public CalendarStore {
     heldCount_ = 0;
     ids_.clear();
     neverMatching_.clear();
+    budgetSpentIn_.clear();
     uidCount_ = 0;
     held_ = 0;
     window_ = window;
@@ -1337,8 +1338,12 @@ class IcsCalendarStore final : public CalendarStore {
                                    " can never match (and every such rule of this file)");
         }
       } else if (outcome == ical::RuleOutcome::budgetSpent) {
-        problem(master.file, "stopped expanding " + describe(uid) +
-                                 ": its recurrence needs more work than one read allows");
+        // The budget is gone for the series after it too: one line a file says so.
+        if (budgetSpentIn_.insert(master.file).second) {
+          problem(master.file, "stopped expanding " + describe(uid) +
+                                   " and every later series of this file: their recurrences "
+                                   "need more work than one read allows");
+        }
         cut = false;
         break;
       }
@@ -1369,6 +1374,7 @@ class IcsCalendarStore final : public CalendarStore {
   std::vector<CalendarFile> files_;  // the files of the last read, kept with their calendars
   std::vector<size_t> problems_;     // diagnostics per file
   std::set<size_t> neverMatching_;   // files with a rule that can never match
+  std::set<size_t> budgetSpentIn_;   // files whose expansion the budget stopped
   std::deque<Series> series_;        // items stay where they are as more come
   std::deque<Override> overrides_;
   UidText uids_;

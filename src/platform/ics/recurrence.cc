@@ -18,6 +18,22 @@ using namespace std::chrono;
 // What one step of libical's iterator costs against one candidate of our own: libical's step is
 // a few microseconds, ours a few nanoseconds.
 constexpr uint64_t kLibicalStepCost = 100;
+// A call into libical that takes more than a millisecond (a rule that never matches, whose
+// next match libical searches for until the year 2582) costs by its time: a second spends the
+// budget of ten files, so that the rest of the file's rules wait for no more such calls.
+constexpr auto kSlowLibicalCall = std::chrono::milliseconds(1);
+constexpr uint64_t kLibicalCostPerMicrosecond = 100;
+
+// Calls `f`, charging `budget` for its time when it was slow; false when that spent it.
+template <typename F>
+bool timedCall(ExpansionBudget& budget, F f) {
+  auto started = std::chrono::steady_clock::now();
+  f();
+  auto spent = std::chrono::steady_clock::now() - started;
+  if (spent < kSlowLibicalCall) return true;
+  auto us = static_cast<uint64_t>(duration_cast<microseconds>(spent).count());
+  return budget.take(us * kLibicalCostPerMicrosecond);
+}
 
 constexpr int64_t kDay = 86400;
 
@@ -187,7 +203,20 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
 
   icaltimetype dtstart = start.wall;
   dtstart.zone = nullptr;
-  IteratorPtr it(icalrecur_iterator_new(r, dtstart));
+  if (budget.spent()) return RuleOutcome::budgetSpent;
+  IteratorPtr it;
+  bool inBudget = true;
+  auto restart = [&] {
+    inBudget = timedCall(budget, [&] { it.reset(icalrecur_iterator_new(r, dtstart)); }) && inBudget;
+  };
+  auto seekTo = [&](icaltimetype at) {
+    bool done = false;
+    inBudget = timedCall(budget, [&] { done = icalrecur_iterator_set_start(it.get(), at) != 0; }) &&
+               inBudget;
+    return done;
+  };
+  restart();
+  if (!inBudget) return RuleOutcome::budgetSpent;
   if (!it) return RuleOutcome::unsupported;
 
   int64_t index = 0;
@@ -195,8 +224,8 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
   const int64_t fromWall = wallOf(from, zone) - kDay;
   if (fromWall > startWall) {
     if (count == 0) {
-      if (!icalrecur_iterator_set_start(it.get(), wallTime(fromWall, isDate))) {
-        it.reset(icalrecur_iterator_new(r, dtstart));  // step from DTSTART instead
+      if (!seekTo(wallTime(fromWall, isDate))) {
+        restart();  // step from DTSTART instead
         if (!it) return RuleOutcome::unsupported;
       }
     } else if (!hasByParts(rule) &&
@@ -208,27 +237,31 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
       if (skipped >= count) return RuleOutcome::done;
       if (skipped > 0) {
         icaltimetype seek = wallTime(startWall + skipped * period * kDay, isDate);
-        if (icalrecur_iterator_set_start(it.get(), seek)) {
+        if (seekTo(seek)) {
           index = skipped;
         } else {
-          it.reset(icalrecur_iterator_new(r, dtstart));
+          restart();
           if (!it) return RuleOutcome::unsupported;
         }
       }
     } else if (auto seek = weeklyByDaySeek(rule, startWall, fromWall)) {
       if (seek->index >= count) return RuleOutcome::done;
-      if (icalrecur_iterator_set_start(it.get(), wallTime(seek->wall, isDate))) {
+      if (seekTo(wallTime(seek->wall, isDate))) {
         index = seek->index;
       } else {
-        it.reset(icalrecur_iterator_new(r, dtstart));
+        restart();
         if (!it) return RuleOutcome::unsupported;
       }
     }
   }
+  if (!inBudget) return RuleOutcome::budgetSpent;
   for (;;) {
     if (count > 0 && index >= count) return RuleOutcome::done;
     if (!budget.take(kLibicalStepCost)) return RuleOutcome::budgetSpent;
-    icaltimetype next = icalrecur_iterator_next(it.get());
+    icaltimetype next;
+    if (!timedCall(budget, [&] { next = icalrecur_iterator_next(it.get()); })) {
+      return RuleOutcome::budgetSpent;
+    }
     if (icaltime_is_null_time(next)) return RuleOutcome::done;
     ++index;
     next.zone = nullptr;

@@ -118,6 +118,18 @@ TEST(Recurrence, HostileRulesStopAtTheWindow) {
             std::vector<std::string>{"2024-02-01T09:00:00.000Z"});
   EXPECT_EQ(outcome, RuleOutcome::done);
 
+  // A rule libical searches years for in one call (no February's first is its fifth Monday)
+  // spends a file's budget by that call's time, so the file's later rules cost nothing.
+  ExpansionBudget file(10'000'000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        expandRule(icalrecurrencetype_from_string("FREQ=MONTHLY;BYDAY=5MO;BYMONTH=2;BYMONTHDAY=1"),
+                   from1900, at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), file,
+                   [](Instant) { return true; }),
+        RuleOutcome::budgetSpent)
+        << i;
+  }
+
   // A budget spent is said so.
   ExpansionBudget small(1000);
   EXPECT_EQ(expandRule(icalrecurrencetype_from_string("FREQ=DAILY;BYDAY=MO;COUNT=100000"), utc,
