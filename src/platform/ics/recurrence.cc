@@ -18,11 +18,13 @@ using namespace std::chrono;
 // What one step of libical's iterator costs against one candidate of our own: libical's step is
 // a few microseconds, ours a few nanoseconds.
 constexpr uint64_t kLibicalStepCost = 100;
-// A call into libical that takes more than a millisecond (a rule that never matches, whose
-// next match libical searches for until the year 2582) costs by its time: a second spends the
-// budget of ten files, so that the rest of the file's rules wait for no more such calls.
-constexpr auto kSlowLibicalCall = std::chrono::milliseconds(1);
-constexpr uint64_t kLibicalCostPerMicrosecond = 100;
+// A call into libical that takes more than 50 ms (a rule that never matches, whose next match
+// libical searches for until the year 2582, takes half a second) costs by its time: 20 steps
+// of budget a microsecond, so that a file's rules wait for one or two such calls, not for
+// hundreds. An ordinary call takes microseconds; only a machine that stalls the helper for
+// 50 ms ten times within a read's calls into libical would see its budget cut by this.
+constexpr auto kSlowLibicalCall = std::chrono::milliseconds(50);
+constexpr uint64_t kLibicalCostPerMicrosecond = 20;
 
 // Calls `f`, charging `budget` for its time when it was slow; false when that spent it.
 template <typename F>

@@ -118,17 +118,17 @@ TEST(Recurrence, HostileRulesStopAtTheWindow) {
             std::vector<std::string>{"2024-02-01T09:00:00.000Z"});
   EXPECT_EQ(outcome, RuleOutcome::done);
 
-  // A rule libical searches years for in one call (no February's first is its fifth Monday)
-  // spends a file's budget by that call's time, so the file's later rules cost nothing.
+  // A rule libical searches centuries for in one call (no February's first is its fifth
+  // Monday) spends a file's budget by that call's time within a few such rules.
   ExpansionBudget file(10'000'000);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(
-        expandRule(icalrecurrencetype_from_string("FREQ=MONTHLY;BYDAY=5MO;BYMONTH=2;BYMONTHDAY=1"),
-                   from1900, at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), file,
-                   [](Instant) { return true; }),
-        RuleOutcome::budgetSpent)
-        << i;
+  RuleOutcome last = RuleOutcome::done;
+  for (int i = 0; i < 3 && !file.spent(); ++i) {
+    last = expandRule(
+        icalrecurrencetype_from_string("FREQ=MONTHLY;BYDAY=5MO;BYMONTH=2;BYMONTHDAY=1"), from1900,
+        at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), file, [](Instant) { return true; });
   }
+  EXPECT_TRUE(file.spent());
+  EXPECT_EQ(last, RuleOutcome::budgetSpent);
 
   // A budget spent is said so.
   ExpansionBudget small(1000);
