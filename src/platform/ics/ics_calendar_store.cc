@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -505,9 +508,9 @@ bool onlyLineBreaks(std::string_view text) {
   return text.find_first_not_of("\r\n") == std::string_view::npos;
 }
 
-std::string_view firstLineOf(std::string_view text) {
-  size_t nl = text.find('\n');
-  std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+// A content line's first line, without its line break.
+std::string_view firstLineOf(const ical::ContentLine& content) {
+  std::string_view line = content.text.substr(0, content.firstSize);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
 }
@@ -531,17 +534,19 @@ std::optional<std::string> plainCalendarAround(int fd, uint64_t size) {
   for (ical::ContentLine line; lines.next(line);) {
     if (line.tooLong) continue;
     std::string_view text = line.text;
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (ended) {
       if (!onlyLineBreaks(text)) return std::nullopt;
       continue;
     }
-    std::string_view content = firstLineOf(text);
+    std::string_view content = firstLineOf(line);
     bool begins = startsWith(content, "BEGIN:"), ends = startsWith(content, "END:");
     if (!begins && !ends) {
       // BEGIN and END in another spelling (lower case, parameters) are not handled here.
-      std::string_view word = content.substr(0, content.find_first_of(":;"));
-      if (same(word, "BEGIN") || same(word, "END")) return std::nullopt;
+      char first = content.empty() ? ' ' : static_cast<char>(content.front() | 0x20);
+      if (first == 'b' || first == 'e') {
+        std::string_view word = content.substr(0, content.find_first_of(":;"));
+        if (same(word, "BEGIN") || same(word, "END")) return std::nullopt;
+      }
       if (stack.empty()) {
         if (!onlyLineBreaks(text)) return std::nullopt;
         continue;
@@ -569,8 +574,35 @@ std::optional<std::string> plainCalendarAround(int fd, uint64_t size) {
     if (stack.empty()) ended = true;
     if (common.size() > kMaxEventBytes) return std::nullopt;  // zones by the megabyte: read whole
   }
-  if (!ended || lines.failed()) return std::nullopt;
+  if (!ended || lines.failed() || lines.sawNul()) return std::nullopt;
   return common;
+}
+
+// Whether a line of a VEVENT read from a stream (depth 2 its own lines, deeper those of its
+// alarms) is kept for parsing it before its occurrences are known: the properties that place
+// it in time, tell its versions apart and carry libical's errors about them. Everything else
+// (people, texts, alarms) is only parsed for the events that are kept in the end, from the
+// file again. A line whose name is not plainly another one is kept.
+bool keptInStream(std::string_view text, size_t depth) {
+  static constexpr std::string_view kKept[] = {
+      "BEGIN", "END",    "UID",           "DTSTART",  "DTEND",   "DURATION",      "RRULE",
+      "RDATE", "EXDATE", "RECURRENCE-ID", "SEQUENCE", "DTSTAMP", "LAST-MODIFIED", "X-LIC-ERROR"};
+  size_t end = text.find_first_of(":;\r\n");
+  if (end == std::string_view::npos || text[end] == '\r' || text[end] == '\n') return true;
+  std::string_view name = text.substr(0, end);
+  bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+  if (!plain) return true;
+  if (depth > 2) {
+    // An alarm's lines, its BEGIN and END among them, say nothing of the event's time.
+    return false;
+  }
+  return std::any_of(std::begin(kKept), std::end(kKept), [&](std::string_view k) {
+    return k.size() == name.size() &&
+           std::equal(k.begin(), k.end(), name.begin(),
+                      [](char a, char b) { return a == (b & ~0x20) || a == b; });
+  });
 }
 
 std::string tooLongLine(const ical::ContentLine& line) {
@@ -596,6 +628,7 @@ class IcsCalendarStore final : public CalendarStore {
     // Keep going on bad data: the errors are reported as X-LIC-ERROR properties instead.
     icalerror_set_errors_are_fatal(0);
     releaseHeld();
+    readAgain_.clear();
     series_.clear();
     overrides_.clear();
     uids_.clear();
@@ -719,10 +752,37 @@ class IcsCalendarStore final : public CalendarStore {
     // occurrence takes the fields over.
     std::map<const Item*, std::pair<std::optional<RawEvent>, size_t>> fields;  // uses left
     for (const Candidate& c : earliest) ++fields[c.item].second;
+    // The events of streamed files are read again whole, parsed side by side.
+    std::vector<const Item*> again;
+    std::vector<std::string> texts;
+    for (const auto& [item, uses] : fields) {
+      if (files_[item->file].fd >= 0) {
+        again.push_back(item);
+        texts.push_back(eventText(*item));
+      }
+    }
+    std::map<const Item*, icalcomponent*> whole;
+    if (!again.empty()) {
+      std::vector<std::string_view> views(texts.begin(), texts.end());
+      std::vector<icalcomponent*> parsedAgain;
+      std::vector<uint8_t> parsedBy;
+      ParsePool& pool = parsePool();
+      size_t bytes = 0;
+      for (const std::string& t : texts) bytes += t.size();
+      pool.start(views, parsedAgain, parsedBy, bytes >= kSplitBytes ? pool.threads() : 1);
+      pool.finish();
+      for (size_t i = 0; i < again.size(); ++i) {
+        whole[again[i]] = parsedAgain[i];
+        // Kept until the next read, as whole files' calendars are (freeing costs time).
+        if (parsedAgain[i]) readAgain_.emplace_back(parsedAgain[i]);
+      }
+    }
     for (const Candidate& c : earliest) {
       auto& [fieldsOf, usesLeft] = fields[c.item];
       if (!fieldsOf) {
-        Component component = componentOf(*c.item);
+        auto it = whole.find(c.item);
+        Component component =
+            it == whole.end() || !it->second ? componentOf(*c.item) : attached(*c.item, it->second);
         fieldsOf = ical::eventFields(component.get(), user_);
       }
       RawEvent event = --usesLeft == 0 ? std::move(*fieldsOf) : *fieldsOf;
@@ -850,7 +910,7 @@ class IcsCalendarStore final : public CalendarStore {
     ical::ContentLineReader lines(f.fd, 0, static_cast<uint64_t>(st.st_size));
     size_t depth = 0;
     bool inEvent = false, eventTooLarge = false;
-    size_t eventAt = 0;
+    size_t eventAt = 0, eventBytes = 0;
     uint64_t eventOffset = 0, eventLine = 0;
     for (ical::ContentLine line; lines.next(line);) {
       Batch& batch = batches[filling];
@@ -861,25 +921,28 @@ class IcsCalendarStore final : public CalendarStore {
       std::string_view text = line.text;
       bool begins = startsWith(text, "BEGIN:"), ends = startsWith(text, "END:");
       if (begins) ++depth;
-      if (begins && depth == 2 && firstLineOf(text) == "BEGIN:VEVENT") {
+      if (begins && depth == 2 && firstLineOf(line) == "BEGIN:VEVENT") {
         inEvent = true;
         eventTooLarge = false;
         eventAt = batch.text.size();
+        eventBytes = 0;
         eventOffset = line.offset;
         eventLine = line.number;
       }
       if (inEvent && !eventTooLarge) {
-        if (batch.text.size() - eventAt + text.size() > kMaxEventBytes) {
+        // The bound is on the whole event, as it is read again in the end.
+        eventBytes += text.size();
+        if (eventBytes > kMaxEventBytes) {
           eventTooLarge = true;
           batch.text.resize(eventAt);
-        } else {
+        } else if (keptInStream(text, depth)) {
           batch.text.append(text);
         }
       }
       if (ends) {
         if (inEvent && depth == 2) {
           inEvent = false;
-          if (eventTooLarge) {
+          if (eventTooLarge || line.offset + line.size - eventOffset > UINT32_MAX) {
             batch.pieces.push_back({0, 0,
                                     "skipped the event from line " + std::to_string(eventLine) +
                                         ": it is larger than " +
@@ -924,30 +987,51 @@ class IcsCalendarStore final : public CalendarStore {
     icalcomponent* get() const { return component; }
   };
 
+  // A streamed file's event as it stands in the file, whole.
+  std::string eventText(const Item& item) {
+    CalendarFile& f = files_[item.file];
+    // An event shorter than the bound on lines has no line to leave out.
+    std::string text;
+    if (item.length <= ical::kMaxLineBytes) {
+      text.resize(item.length);
+      ssize_t got = ::pread(f.fd, text.data(), text.size(), static_cast<off_t>(item.offset));
+      text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    } else {
+      // Its lines past the bound left out, as when it was first read: at most kMaxEventBytes.
+      ical::ContentLineReader lines(f.fd, item.offset, item.length);
+      for (ical::ContentLine line; lines.next(line);) {
+        if (!line.tooLong) text.append(line.text);
+      }
+    }
+    return text;
+  }
+
+  // The component of an item with what places it in time: the one kept (a streamed file's
+  // keeps only the properties that do, see keptInStream), or its event read again whole.
   Component componentOf(const Item& item) {
     Component c;
     CalendarFile& f = files_[item.file];
     if (f.fd < 0 || item.held) {
       c.component = item.held;
     } else {
-      // An event shorter than the bound on lines has no line to leave out.
-      std::string text(item.length, '\0');
-      if (item.length <= ical::kMaxLineBytes) {
-        ssize_t got = ::pread(f.fd, text.data(), text.size(), static_cast<off_t>(item.offset));
-        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      } else {
-        text.clear();
-        ical::ContentLineReader lines(f.fd, item.offset, item.length);
-        for (ical::ContentLine line; lines.next(line);) {
-          if (!line.tooLong) text.append(line.text);
-        }
-      }
-      c.component = ical::parseText(text);
+      c.component = ical::parseText(eventText(item));
       c.owned = true;
       if (!c.component) c.component = icalcomponent_new_vevent();  // the file changed under us
     }
     if (f.calendar && !icalcomponent_get_parent(c.component)) {
       icalcomponent_add_component(f.calendar.get(), c.component);
+      c.parent = f.calendar.get();
+    }
+    return c;
+  }
+
+  // A component of the item's file, attached to its calendar for the while.
+  Component attached(const Item& item, icalcomponent* component) {
+    Component c;
+    c.component = component;
+    CalendarFile& f = files_[item.file];
+    if (f.calendar && !icalcomponent_get_parent(component)) {
+      icalcomponent_add_component(f.calendar.get(), component);
       c.parent = f.calendar.get();
     }
     return c;
@@ -1385,6 +1469,7 @@ class IcsCalendarStore final : public CalendarStore {
   size_t heldCount_ = 0;
   std::vector<std::pair<Instant, Item*>> heldOrder_;  // a max-heap of kept items by start
   std::unique_ptr<ParsePool> pool_;
+  std::vector<ComponentPtr> readAgain_;  // the last read's events read again for their fields
 };
 
 // Files from this size on are read as a stream of their events.

@@ -57,29 +57,44 @@ ContentLineReader::ContentLineReader(std::string_view text)
     : fd_(-1), text_(text), fileAt_(0), fileEnd_(text.size()), number_(0) {}
 
 bool ContentLineReader::fill() {
-  if (buf_.empty()) buf_.resize(kBufferBytes);
-  if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    fileAt_ += pos_;
-    end_ -= pos_;
-    pos_ = 0;
+  if (!buf_) {
+    // No more than the range needs: a small file's reader costs little.
+    size_ = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, fileEnd_ - fileAt_ + 1));
+    buf_ = std::make_unique_for_overwrite<char[]>(size_);
+  }
+  // The bytes from keep_ on stay: the current line's earlier lines.
+  if (keep_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + keep_, end_ - keep_);
+    fileAt_ += keep_;
+    end_ -= keep_;
+    pos_ -= keep_;
+    keep_ = 0;
   }
   uint64_t at = fileAt_ + end_;
-  if (at >= fileEnd_ || end_ == buf_.size()) return false;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size() - end_, fileEnd_ - at));
+  if (at >= fileEnd_) return false;
+  if (end_ == size_) {
+    if (keep_ == pos_) return false;
+    // The line's earlier lines and this one make more than the bound: let them go.
+    droppedKept_ = true;
+    keep_ = pos_;
+    return fill();
+  }
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size_ - end_, fileEnd_ - at));
   if (fd_ < 0) {
-    std::memcpy(buf_.data() + end_, text_.data() + at, want);
+    std::memcpy(buf_.get() + end_, text_.data() + at, want);
+    sawNul_ = sawNul_ || std::memchr(buf_.get() + end_, '\0', want) != nullptr;
     end_ += want;
     return true;
   }
   for (;;) {
-    ssize_t got = ::pread(fd_, buf_.data() + end_, want, static_cast<off_t>(at));
+    ssize_t got = ::pread(fd_, buf_.get() + end_, want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0) failed_ = true;
       fileEnd_ = at;  // a file that shrank ends here
       return false;
     }
+    sawNul_ = sawNul_ || std::memchr(buf_.get() + end_, '\0', static_cast<size_t>(got)) != nullptr;
     end_ += static_cast<size_t>(got);
     return true;
   }
@@ -88,12 +103,12 @@ bool ContentLineReader::fill() {
 bool ContentLineReader::nextPhysical(Physical& line) {
   size_t searched = 0;
   for (;;) {
-    const char* from = buf_.data() + pos_ + searched;
+    const char* from = buf_.get() + pos_ + searched;
     const void* nl =
         end_ > pos_ + searched ? std::memchr(from, '\n', end_ - pos_ - searched) : nullptr;
     if (nl) {
-      size_t size = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.data() + pos_)) + 1;
-      line = {buf_.data() + pos_, size, false};
+      size_t size = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.get() + pos_)) + 1;
+      line = {buf_.get() + pos_, size, false};
       pos_ += size;
       return true;
     }
@@ -101,7 +116,7 @@ bool ContentLineReader::nextPhysical(Physical& line) {
     if (searched > kMaxLineBytes) break;  // too long to keep: counted below instead
     if (!fill()) {
       if (end_ == pos_) return false;
-      line = {buf_.data() + pos_, end_ - pos_, false};  // the last line, without a line break
+      line = {buf_.get() + pos_, end_ - pos_, false};  // the last line, without a line break
       pos_ = end_;
       return true;
     }
@@ -109,9 +124,9 @@ bool ContentLineReader::nextPhysical(Physical& line) {
   // A line longer than the bound: its bytes are only counted.
   size_t size = 0;
   for (;;) {
-    const void* nl = std::memchr(buf_.data() + pos_, '\n', end_ - pos_);
+    const void* nl = std::memchr(buf_.get() + pos_, '\n', end_ - pos_);
     if (nl) {
-      size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.data() + pos_)) + 1;
+      size_t n = static_cast<size_t>(static_cast<const char*>(nl) - (buf_.get() + pos_)) + 1;
       size += n;
       pos_ += n;
       break;
@@ -130,28 +145,28 @@ int ContentLineReader::peek() {
 }
 
 bool ContentLineReader::next(ContentLine& line) {
-  current_.clear();
   line = ContentLine{};
   line.offset = fileAt_ + pos_;
   line.number = number_ + 1;
+  keep_ = pos_;
+  droppedKept_ = false;
   bool any = false;
   for (;;) {
     Physical physical{};
     if (!nextPhysical(physical)) break;
     any = true;
+    if (number_ + 1 == line.number) line.firstSize = physical.size;
     ++number_;
     line.size += physical.size;
-    if (physical.tooLong || current_.size() + physical.size > kMaxLineBytes) {
-      line.tooLong = true;
-      current_.clear();
-    } else if (!line.tooLong) {
-      current_.append(physical.data, physical.size);
-    }
+    if (physical.tooLong || droppedKept_ || line.size > kMaxLineBytes) line.tooLong = true;
+    if (line.tooLong) keep_ = pos_;  // nothing of it is kept
     int c = peek();
     if (c != ' ' && c != '\t') break;
   }
   if (!any) return false;
-  line.text = current_;
+  // The line lies in the buffer from keep_, unless it was too long.
+  if (!line.tooLong) line.text = std::string_view(buf_.get() + keep_, pos_ - keep_);
+  keep_ = pos_;
   return true;
 }
 

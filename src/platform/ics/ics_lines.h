@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct ContentLine {
   uint64_t offset = 0;    // where it starts in the file
   uint64_t size = 0;      // its length in the file
   uint64_t number = 0;    // the number of its first line in the file, from 1
+  size_t firstSize = 0;   // the length of its first line, line break included
   bool tooLong = false;   // longer than kMaxLineBytes, left out
 };
 
@@ -40,6 +42,8 @@ class ContentLineReader {
   // The next line, valid until the next call; false at the end or on a read error.
   bool next(ContentLine& line);
   bool failed() const { return failed_; }
+  // Whether a NUL came in any byte read so far.
+  bool sawNul() const { return sawNul_; }
 
  private:
   struct Physical {
@@ -55,10 +59,13 @@ class ContentLineReader {
   std::string_view text_;  // the source when there is no file
   uint64_t fileAt_;        // the file offset of buf_[0]
   uint64_t fileEnd_;       // the end of the range
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
   size_t pos_ = 0, end_ = 0;
+  size_t keep_ = 0;  // where the current line starts in buf_, kept across refills
   uint64_t number_;
-  std::string current_;
+  bool droppedKept_ = false;
+  bool sawNul_ = false;
   bool failed_ = false;
 };
 
