@@ -1,6 +1,7 @@
 // Fuzzes the meeting-link finder and the text functions of the calendar with arbitrary bytes,
 // and, for an input that begins like an iCalendar file, the iCalendar-file store: component
-// nesting, recurrence rules and their exceptions, over a fixed window.
+// nesting, recurrence rules and their exceptions, over a fixed window, read whole and read as a
+// stream of events (which must give the same events).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "calendar_core/meeting_link.h"
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
+#include "platform/ics/ics_calendar_store.h"
 
 namespace {
 
@@ -30,8 +32,19 @@ void readAsCalendar(std::string_view input) {
   if (write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size())) {
     const qh::TimeWindow window{*qh::parseISODate("2025-03-01T00:00:00Z"),
                                 *qh::parseISODate("2025-03-31T00:00:00Z")};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     try {
-      auto read = qh::makeIcsCalendarStore("/proc/self/fd/" + std::to_string(fd), {})->read(window);
+      auto read = qh::makeIcsCalendarStore(path, {})->read(window);
+      // As a stream, keeping nothing parsed: every event it needs is read again.
+      auto streamed = qh::makeIcsCalendarStoreStreamingFrom(path, {}, 0, 0)->read(window);
+      check(streamed.eventCount == read.eventCount);
+      check(streamed.events.size() == read.events.size());
+      for (size_t i = 0; i < read.events.size(); ++i) {
+        const qh::RawEvent& a = read.events[i];
+        const qh::RawEvent& b = streamed.events[i];
+        check(a.id == b.id && a.start == b.start && a.end == b.end && a.title == b.title &&
+              a.attendees.size() == b.attendees.size());
+      }
       check(read.events.size() <= qh::calendarMaxItems);
       check(read.eventCount >= read.events.size());
       for (size_t i = 0; i < read.events.size(); ++i) {

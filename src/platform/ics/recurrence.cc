@@ -18,6 +18,24 @@ using namespace std::chrono;
 // What one step of libical's iterator costs against one candidate of our own: libical's step is
 // a few microseconds, ours a few nanoseconds.
 constexpr uint64_t kLibicalStepCost = 100;
+// A call into libical that takes more than 50 ms (a rule that never matches, whose next match
+// libical searches for until the year 2582, takes half a second) costs by its time: 20 steps
+// of budget a microsecond, so that a file's rules wait for one or two such calls, not for
+// hundreds. An ordinary call takes microseconds; only a machine that stalls the helper for
+// 50 ms ten times within a read's calls into libical would see its budget cut by this.
+constexpr auto kSlowLibicalCall = std::chrono::milliseconds(50);
+constexpr uint64_t kLibicalCostPerMicrosecond = 20;
+
+// Calls `f`, charging `budget` for its time when it was slow; false when that spent it.
+template <typename F>
+bool timedCall(ExpansionBudget& budget, F f) {
+  auto started = std::chrono::steady_clock::now();
+  f();
+  auto spent = std::chrono::steady_clock::now() - started;
+  if (spent < kSlowLibicalCall) return true;
+  auto us = static_cast<uint64_t>(duration_cast<microseconds>(spent).count());
+  return budget.take(us * kLibicalCostPerMicrosecond);
+}
 
 constexpr int64_t kDay = 86400;
 
@@ -105,8 +123,9 @@ bool hasByParts(const icalrecurrencetype& r) {
          hasAny(r.by_month) || hasAny(r.by_set_pos);
 }
 
-// A month-day list that none of the rule's months can hold (BYMONTH=2;BYMONTHDAY=30) gives
-// nothing; libical would search for it until the year 2582.
+// A month-day list that none of the rule's months can hold (BYMONTH=2;BYMONTHDAY=30, or -30
+// counted from the month's end) gives nothing; libical would search for it until the year 2582,
+// half a second a rule.
 bool impossibleMonthDays(const icalrecurrencetype& r) {
   if (!hasAny(r.by_month_day) || hasAny(r.by_year_day) || hasAny(r.by_week_no)) return false;
   static constexpr int kLongest[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -120,7 +139,7 @@ bool impossibleMonthDays(const icalrecurrencetype& r) {
     longest = 31;
   }
   bool possible = false;
-  forEach(r.by_month_day, [&](short d) { possible = possible || d < 0 || d <= longest; });
+  forEach(r.by_month_day, [&](short d) { possible = possible || (d < 0 ? -d : d) <= longest; });
   return !possible;
 }
 
@@ -173,7 +192,6 @@ std::optional<Seek> weeklyByDaySeek(const icalrecurrencetype& r, int64_t startWa
 RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart& start,
                               Instant from, Instant to, ExpansionBudget& budget,
                               const std::function<bool(Instant)>& take) {
-  if (impossibleMonthDays(rule)) return RuleOutcome::done;
   const bool isDate = start.wall.is_date;
   const icaltimezone* zone = isDate ? nullptr : start.zone;
   const Instant until = std::min(untilInstant(rule.until, start), to);
@@ -187,7 +205,20 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
 
   icaltimetype dtstart = start.wall;
   dtstart.zone = nullptr;
-  IteratorPtr it(icalrecur_iterator_new(r, dtstart));
+  if (budget.spent()) return RuleOutcome::budgetSpent;
+  IteratorPtr it;
+  bool inBudget = true;
+  auto restart = [&] {
+    inBudget = timedCall(budget, [&] { it.reset(icalrecur_iterator_new(r, dtstart)); }) && inBudget;
+  };
+  auto seekTo = [&](icaltimetype at) {
+    bool done = false;
+    inBudget = timedCall(budget, [&] { done = icalrecur_iterator_set_start(it.get(), at) != 0; }) &&
+               inBudget;
+    return done;
+  };
+  restart();
+  if (!inBudget) return RuleOutcome::budgetSpent;
   if (!it) return RuleOutcome::unsupported;
 
   int64_t index = 0;
@@ -195,8 +226,8 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
   const int64_t fromWall = wallOf(from, zone) - kDay;
   if (fromWall > startWall) {
     if (count == 0) {
-      if (!icalrecur_iterator_set_start(it.get(), wallTime(fromWall, isDate))) {
-        it.reset(icalrecur_iterator_new(r, dtstart));  // step from DTSTART instead
+      if (!seekTo(wallTime(fromWall, isDate))) {
+        restart();  // step from DTSTART instead
         if (!it) return RuleOutcome::unsupported;
       }
     } else if (!hasByParts(rule) &&
@@ -208,27 +239,31 @@ RuleOutcome expandWithLibical(const icalrecurrencetype& rule, const SeriesStart&
       if (skipped >= count) return RuleOutcome::done;
       if (skipped > 0) {
         icaltimetype seek = wallTime(startWall + skipped * period * kDay, isDate);
-        if (icalrecur_iterator_set_start(it.get(), seek)) {
+        if (seekTo(seek)) {
           index = skipped;
         } else {
-          it.reset(icalrecur_iterator_new(r, dtstart));
+          restart();
           if (!it) return RuleOutcome::unsupported;
         }
       }
     } else if (auto seek = weeklyByDaySeek(rule, startWall, fromWall)) {
       if (seek->index >= count) return RuleOutcome::done;
-      if (icalrecur_iterator_set_start(it.get(), wallTime(seek->wall, isDate))) {
+      if (seekTo(wallTime(seek->wall, isDate))) {
         index = seek->index;
       } else {
-        it.reset(icalrecur_iterator_new(r, dtstart));
+        restart();
         if (!it) return RuleOutcome::unsupported;
       }
     }
   }
+  if (!inBudget) return RuleOutcome::budgetSpent;
   for (;;) {
     if (count > 0 && index >= count) return RuleOutcome::done;
     if (!budget.take(kLibicalStepCost)) return RuleOutcome::budgetSpent;
-    icaltimetype next = icalrecur_iterator_next(it.get());
+    icaltimetype next;
+    if (!timedCall(budget, [&] { next = icalrecur_iterator_next(it.get()); })) {
+      return RuleOutcome::budgetSpent;
+    }
     if (icaltime_is_null_time(next)) return RuleOutcome::done;
     ++index;
     next.zone = nullptr;
@@ -475,6 +510,7 @@ RuleOutcome expandRule(const icalrecurrencetype& rule, const SeriesStart& start,
                        Instant to, ExpansionBudget& budget,
                        const std::function<bool(Instant)>& take) {
   if (rule.interval < 1 || rule.count < 0) return RuleOutcome::unsupported;
+  if (impossibleMonthDays(rule)) return RuleOutcome::neverMatches;
   switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE:
     case ICAL_MINUTELY_RECURRENCE:

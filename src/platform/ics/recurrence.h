@@ -37,9 +37,10 @@ struct SeriesStart {
 };
 
 enum class RuleOutcome {
-  done,         // every start up to `to` was given (or the caller stopped)
-  budgetSpent,  // the budget ran out first
-  unsupported,  // the rule cannot be expanded (libical refuses it, or it is self-contradictory)
+  done,          // every start up to `to` was given (or the caller stopped)
+  budgetSpent,   // the budget ran out first
+  unsupported,   // the rule cannot be expanded (libical refuses it, or it is self-contradictory)
+  neverMatches,  // its parts rule out every day (the 30th of February), so it gives nothing
 };
 
 // Calls `take` with each start of `rule` (from `start` on) that lies in [from, to], in

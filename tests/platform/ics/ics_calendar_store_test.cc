@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
+#include "tests/platform/ics/ics_readings.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -16,8 +18,11 @@ namespace {
 Instant at(const char* text) { return parseISODate(text).value(); }
 
 // Local dates and floating times read in a fixed zone, whatever the machine's.
-class IcsStore : public ::testing::Test {
+class IcsStore : public ::testing::TestWithParam<test::IcsReading> {
  protected:
+  static std::unique_ptr<CalendarStore> store(std::string path, std::vector<std::string> user) {
+    return GetParam().store(std::move(path), std::move(user));
+  }
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     if (tz) savedTz_ = tz;
@@ -39,8 +44,7 @@ class IcsStore : public ::testing::Test {
     std::ofstream(dir_.file("cal.ics"), std::ios::binary)
         << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
         << events << "END:VCALENDAR\r\n";
-    return makeIcsCalendarStore(dir_.file("cal.ics"), std::move(user))
-        ->read(TimeWindow{at(from), at(to)});
+    return store(dir_.file("cal.ics"), std::move(user))->read(TimeWindow{at(from), at(to)});
   }
 
   test::TempDir dir_;
@@ -48,7 +52,7 @@ class IcsStore : public ::testing::Test {
   bool hadTz_ = false;
 };
 
-TEST_F(IcsStore, MapsParticipantsStatusAndTexts) {
+TEST_P(IcsStore, MapsParticipantsStatusAndTexts) {
   auto r = read(
       "BEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:Bad \xFF byte\r\nLOCATION:Room\\, 4\r\n"
       "URL:https://zoom.us/j/1\r\nDESCRIPTION:line\\nnext\r\nSTATUS:CANCELLED\r\n"
@@ -97,7 +101,7 @@ TEST_F(IcsStore, MapsParticipantsStatusAndTexts) {
   }
 }
 
-TEST_F(IcsStore, AllDayAndFloatingTimesAreLocal) {
+TEST_P(IcsStore, AllDayAndFloatingTimesAreLocal) {
   auto r = read(
       "BEGIN:VEVENT\r\nUID:day\r\nDTSTART;VALUE=DATE:20250110\r\nDTEND;VALUE=DATE:20250112\r\n"
       "END:VEVENT\r\n"
@@ -116,7 +120,7 @@ TEST_F(IcsStore, AllDayAndFloatingTimesAreLocal) {
   EXPECT_EQ(r.events[2].end, at("2025-01-12T05:00:00Z"));  // one day when DTEND is missing
 }
 
-TEST_F(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
+TEST_P(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
   // Daily at 09:00 New York across the change to summer time on 2025-03-09; the 10th is
   // excluded in UTC, the 11th moved, and a cancelled exception stays as a cancelled event.
   auto r = read(
@@ -146,7 +150,7 @@ TEST_F(IcsStore, SeriesWithExceptionsExclusionsAndDaylightSaving) {
                  }));
 }
 
-TEST_F(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
+TEST_P(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
   auto r = read(
       "BEGIN:VEVENT\r\nUID:w\r\nDTSTART;VALUE=DATE:20250303\r\nDTEND;VALUE=DATE:20250305\r\n"
       "RRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE;VALUE=DATE:20250310\r\nEND:VEVENT\r\n",
@@ -159,7 +163,7 @@ TEST_F(IcsStore, AllDaySeriesKeepsItsLengthInDays) {
   EXPECT_EQ(r.events[1].end, at("2025-03-19T04:00:00Z"));
 }
 
-TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
+TEST_P(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
   namespace fs = std::filesystem;
   fs::create_directories(dir_.file("work/sub"));
   fs::create_directories(dir_.file("home"));
@@ -173,7 +177,7 @@ TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
   write("home/b.ics", "b");
   write("home/c.txt", "c");
   fs::create_directory_symlink(dir_.path(), dir_.file("work/loop"));
-  auto r = makeIcsCalendarStore(dir_.path(), {})
+  auto r = store(dir_.path(), {})
                ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
   ASSERT_EQ(r.events.size(), 2u);
   EXPECT_EQ(r.events[0].id, "a");
@@ -181,10 +185,10 @@ TEST_F(IcsStore, FolderSearchFollowsLinksOnceAndCountsFolders) {
   EXPECT_EQ(r.calendarCount, 2u);
 }
 
-TEST_F(IcsStore, NothingReadableIsNoCalendar) {
+TEST_P(IcsStore, NothingReadableIsNoCalendar) {
   std::ofstream(dir_.file("bad.ics")) << "garbage\n";
   try {
-    makeIcsCalendarStore(dir_.path(), {})
+    store(dir_.path(), {})
         ->read(TimeWindow{at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")});
     FAIL() << "no error";
   } catch (const CalendarStoreError& error) {
@@ -196,7 +200,7 @@ TEST_F(IcsStore, NothingReadableIsNoCalendar) {
 // A large calendar is parsed in pieces side by side; it must read exactly as when parsed whole
 // (as it is inside a folder of several files): the pieces share the calendar's own time zone,
 // nested components stay with their event, a series keeps its exceptions.
-TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
+TEST_P(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
   namespace fs = std::filesystem;
   std::string text =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"
@@ -233,8 +237,7 @@ TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
   TimeWindow window{at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z")};
   auto summary = [&](const std::string& folder) {
     std::vector<std::string> out;
-    for (const RawEvent& e :
-         makeIcsCalendarStore(folder, {"p3-5@example.com"})->read(window).events) {
+    for (const RawEvent& e : store(folder, {"p3-5@example.com"})->read(window).events) {
       std::string line = e.id + " " + isoString(e.start) + " " + isoString(e.end) + " " +
                          e.title.value_or("") + " " + std::to_string(e.attendees.size());
       for (const RawParticipant& p : e.attendees) {
@@ -271,7 +274,7 @@ TEST_F(IcsStore, LargeCalendarReadsTheSameInPiecesAsWhole) {
 }
 
 // Nesting no client writes is cut before parsing, and a file cut short keeps what it holds.
-TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
+TEST_P(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
   const std::string good =
       "BEGIN:VEVENT\r\nUID:good\r\nDTSTART:20250310T100000Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\n";
   std::string deep;
@@ -295,7 +298,7 @@ TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
   for (const Case& c : cases) {
     std::ofstream(dir_.file(c.name), std::ios::binary) << c.text;
     testing::internal::CaptureStderr();
-    auto r = makeIcsCalendarStore(dir_.file(c.name), {})
+    auto r = store(dir_.file(c.name), {})
                  ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(r.events.size(), 1u) << c.name;
@@ -307,7 +310,7 @@ TEST_F(IcsStore, DeepAndUnclosedComponentsKeepTheEvents) {
 }
 
 // A folder of one file per event, as vdirsyncer keeps it, is parsed on several threads.
-TEST_F(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
+TEST_P(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
   for (int i = 0; i < 40; ++i) {
     std::ofstream(dir_.file("e" + std::to_string(100 + i) + ".ics"))
         << (i == 13 ? std::string("garbage\r\n")
@@ -316,7 +319,7 @@ TEST_F(IcsStore, FolderOfManyFilesReadsEveryReadableOne) {
                           std::to_string(100000 + i) +
                           "Z\r\nDURATION:PT1H\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   }
-  auto r = makeIcsCalendarStore(dir_.path(), {})
+  auto r = store(dir_.path(), {})
                ->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")});
   ASSERT_EQ(r.events.size(), 39u);
   EXPECT_EQ(r.calendarCount, 1u);
@@ -336,6 +339,133 @@ TEST(CalendarPermission, NoSessionBusIsNotDetermined) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 }
+
+// A content line past the bound (1 MiB) is left out with a line naming it, whatever it is: an
+// event's property, a folded one, or no property at all; what is shorter is kept.
+TEST_P(IcsStore, LinesPastTheBoundAreLeftOutWithALine) {
+  std::string folded = "DESCRIPTION:";
+  for (int i = 0; i < 20000; ++i) folded += std::string(73, 'f') + "\r\n ";
+  folded += "end\r\n";
+  std::string events =
+      "BEGIN:VEVENT\r\nUID:long\r\nDTSTART:20250310T090000Z\r\nDURATION:PT1H\r\nSUMMARY:" +
+      std::string(3 << 20, 's') + "\r\nLOCATION:Room 1\r\nEND:VEVENT\r\n" +  // lines 4 to 10
+      std::string(2 << 20, 'g') + "\r\n" +                                   // line 11
+      "BEGIN:VEVENT\r\nUID:folded\r\nSUMMARY:Folded\r\nDTSTART:20250310T100000Z\r\n" + folded +
+      "END:VEVENT\r\n"  // the description from line 16
+      "BEGIN:VEVENT\r\nUID:kept\r\nDTSTART:20250310T110000Z\r\nDESCRIPTION:" +
+      std::string(900 << 10, 'k') + "\r\nEND:VEVENT\r\n";
+  testing::internal::CaptureStderr();
+  auto r = read(events, "2025-03-10T00:00:00Z", "2025-03-11T00:00:00Z");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.events.size(), 3u) << err;
+  EXPECT_EQ(r.events[0].id, "long");
+  EXPECT_FALSE(r.events[0].title);
+  EXPECT_EQ(r.events[0].location, "Room 1");
+  EXPECT_EQ(r.events[1].title, "Folded");
+  EXPECT_FALSE(r.events[1].notes);
+  EXPECT_EQ(r.events[2].notes, std::string(900 << 10, 'k'));
+  for (const std::string& line :
+       {"left out line 8: it is " + std::to_string((3 << 20) + 10) + " bytes long",
+        "left out line 11: it is " + std::to_string((2 << 20) + 2) + " bytes long",
+        "left out line 16: it is " + std::to_string(folded.size()) + " bytes long"}) {
+    EXPECT_NE(err.find(dir_.file("cal.ics") + ": " + line + ", more than 1 MiB\n"),
+              std::string::npos)
+        << line << "\n"
+        << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+}
+
+// A series with more occurrences in the window than a read keeps is cut there with one line;
+// one with exactly that many is not; a rule no date can meet is named once for its file.
+TEST_P(IcsStore, CutSeriesAndRulesThatNeverMatchSaySoOnce) {
+  testing::internal::CaptureStderr();
+  auto r = read(
+      "BEGIN:VEVENT\r\nUID:seconds\r\nDTSTART:20250310T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:exactly\r\nDTSTART:20250310T000000Z\r\n"
+      "RRULE:FREQ=MINUTELY;COUNT=500\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:never-1\r\nDTSTART:19000101T090000Z\r\n"
+      "RRULE:FREQ=MONTHLY;BYMONTHDAY=-30;BYMONTH=2\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:never-2\r\nDTSTART:19000101T090000Z\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTHDAY=30;BYMONTH=2\r\nEND:VEVENT\r\n",
+      "2025-03-10T00:00:00Z", "2025-03-11T00:00:00Z");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.events.size(), 500u);
+  std::string prefix = "[quillon-helper] calendar: " + dir_.file("cal.ics") + ": ";
+  EXPECT_EQ(err, prefix +
+                     "stopped expanding event seconds: only its first 500 occurrences in the "
+                     "window are read\n" +
+                     prefix +
+                     "ignored RRULE of event never-1: FREQ=MONTHLY;BYMONTHDAY=-30;BYMONTH=2 can "
+                     "never match (and every such rule of this file)\n");
+}
+
+// A file read as a stream of events reads as it does whole: copies of an event far apart (the
+// later one older), an exception before its series and one that the series' EXDATE removes,
+// a series replaced by a copy outside the window, and more events in the window than are kept
+// parsed, so that some are read again.
+TEST_P(IcsStore, StreamedFileReadsAsWhole) {
+  std::string events =
+      "BEGIN:VEVENT\r\nUID:moved-first\r\nRECURRENCE-ID:20250312T090000Z\r\n"
+      "DTSTART:20250312T150000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:copies\r\nSEQUENCE:2\r\nDTSTART:20250311T080000Z\r\n"
+      "SUMMARY:Newest\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:replaced\r\nDTSTART:20250310T070000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+      "SUMMARY:Gone\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:excluded\r\nRECURRENCE-ID:20250313T100000Z\r\n"
+      "DTSTART:20250313T160000Z\r\nSUMMARY:Excluded exception\r\nEND:VEVENT\r\n";
+  for (int i = 0; i < 1500; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "BEGIN:VEVENT\r\nUID:filler-%d\r\nDTSTART:20250314T%02d%02d00Z\r\n"
+                  "SUMMARY:Filler %d\r\nEND:VEVENT\r\n",
+                  i, i % 24, i % 60, i);
+    events += line;
+  }
+  events +=
+      "BEGIN:VEVENT\r\nUID:copies\r\nSEQUENCE:1\r\nDTSTART:20250310T080000Z\r\n"
+      "SUMMARY:Older\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:moved-first\r\nDTSTART:20250310T090000Z\r\n"
+      "RRULE:FREQ=DAILY;COUNT=4\r\nSUMMARY:Series\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:replaced\r\nSEQUENCE:1\r\nDTSTART:20260310T070000Z\r\n"
+      "SUMMARY:Next year\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:excluded\r\nDTSTART:20250310T100000Z\r\n"
+      "RRULE:FREQ=DAILY;COUNT=5\r\nEXDATE:20250313T100000Z\r\nSUMMARY:Daily\r\nEND:VEVENT\r\n";
+  auto summary = [](const CalendarRead& r) {
+    std::vector<std::string> out;
+    for (const RawEvent& e : r.events) {
+      out.push_back(e.id + " " + isoString(e.start) + " " + e.title.value_or(""));
+    }
+    return out;
+  };
+  auto r = read(events, "2025-03-10T00:00:00Z", "2025-03-15T00:00:00Z");
+  std::vector<std::string> events500 = summary(r);
+  ASSERT_EQ(events500.size(), 500u);
+  for (const char* expected :
+       {"copies 2025-03-11T08:00:00.000Z Newest", "moved-first 2025-03-12T15:00:00.000Z Moved",
+        "moved-first 2025-03-13T09:00:00.000Z Series", "excluded 2025-03-12T10:00:00.000Z Daily"}) {
+    EXPECT_NE(std::find(events500.begin(), events500.end(), expected), events500.end()) << expected;
+  }
+  for (const std::string& e : events500) {
+    EXPECT_EQ(e.find("Older"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Gone"), std::string::npos) << e;
+    EXPECT_EQ(e.find("Excluded"), std::string::npos) << e;
+    EXPECT_NE(e, "moved-first 2025-03-12T09:00:00.000Z Series");
+  }
+  // The same as read whole, and again from the same store.
+  auto whole = test::icsReadings()[0].store(dir_.file("cal.ics"), {});
+  CalendarRead w = whole->read(TimeWindow{at("2025-03-10T00:00:00Z"), at("2025-03-15T00:00:00Z")});
+  EXPECT_EQ(events500, summary(w));
+  EXPECT_EQ(r.eventCount, w.eventCount);
+  auto again = store(dir_.file("cal.ics"), {});
+  TimeWindow window{at("2025-03-10T00:00:00Z"), at("2025-03-15T00:00:00Z")};
+  again->read(window);
+  EXPECT_EQ(summary(again->read(window)), events500);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, IcsStore, ::testing::ValuesIn(test::icsReadings()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qh

@@ -8,6 +8,7 @@
 
 #include "calendar_core/time_window.h"
 #include "platform/calendar_store.h"
+#include "tests/platform/ics/ics_readings.h"
 #include "tests/support/subprocess.h"
 
 namespace qh {
@@ -24,7 +25,12 @@ std::string clients() {
 }
 
 // Dates and floating times read in a fixed zone, whatever the machine's.
-class IcsClients : public ::testing::Test {
+class IcsClients : public ::testing::TestWithParam<test::IcsReading> {
+ public:
+  static std::unique_ptr<CalendarStore> store(std::string path, std::vector<std::string> user) {
+    return GetParam().store(std::move(path), std::move(user));
+  }
+
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
@@ -45,15 +51,14 @@ class IcsClients : public ::testing::Test {
 // Each occurrence as "start end title id", id as the events line writes it.
 std::vector<std::string> occurrences(const std::string& path, const char* from, const char* to) {
   std::vector<std::string> out;
-  for (const RawEvent& e :
-       makeIcsCalendarStore(path, {})->read(TimeWindow{at(from), at(to)}).events) {
+  for (const RawEvent& e : IcsClients::store(path, {})->read(TimeWindow{at(from), at(to)}).events) {
     out.push_back(isoString(e.start) + " " + isoString(e.end) + " " + e.title.value_or("") + " " +
                   e.id + (e.isRecurring ? "@" + isoString(e.start) : ""));
   }
   return out;
 }
 
-TEST_F(IcsClients, EachCauseGivesExactlyItsOccurrences) {
+TEST_P(IcsClients, EachCauseGivesExactlyItsOccurrences) {
   struct Case {
     const char* file;
     const char* from;
@@ -154,7 +159,7 @@ TEST_F(IcsClients, EachCauseGivesExactlyItsOccurrences) {
   }
 }
 
-TEST_F(IcsClients, BadValuesAreNamedOneLineEach) {
+TEST_P(IcsClients, BadValuesAreNamedOneLineEach) {
   testing::internal::CaptureStderr();
   occurrences(clients() + "/cyrus-bad-values.ics", "2025-03-09T00:00:00Z", "2025-03-16T00:00:00Z");
   std::string err = testing::internal::GetCapturedStderr();
@@ -176,7 +181,7 @@ TEST_F(IcsClients, BadValuesAreNamedOneLineEach) {
 
 // Fifty files from different clients, three of them truly broken: the good ones' meetings,
 // and one line for each broken file.
-TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
+TEST_P(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
   test::TempDir dir;
   std::vector<std::string> sources;
   for (const auto& entry : fs::directory_iterator(clients())) sources.push_back(entry.path());
@@ -207,7 +212,7 @@ TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
 
   testing::internal::CaptureStderr();
   CalendarRead read =
-      makeIcsCalendarStore(dir.path(), {})
+      store(dir.path(), {})
           ->read(TimeWindow{at("2025-03-09T00:00:00Z"), at("2025-03-16T00:00:00Z")});
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(read.events.size(), 48u);
@@ -223,6 +228,9 @@ TEST_F(IcsClients, FolderOfFiftyFilesKeepsTheGoodOnes) {
     EXPECT_NE(err.find(dir.file(file) + ": "), std::string::npos) << file << "\n" << err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, IcsClients, ::testing::ValuesIn(test::icsReadings()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace qh

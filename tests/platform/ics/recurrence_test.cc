@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "calendar_core/time_window.h"
@@ -88,15 +89,46 @@ TEST(Recurrence, HostileRulesStopAtTheWindow) {
   ASSERT_EQ(seconds.size(), 10u);
   EXPECT_EQ(seconds.back(), "2025-03-01T00:00:09.000Z");
 
-  // Rules that match rarely or never end at the window instead of searching for years.
-  for (const char* rule :
-       {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30",
-        "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5", "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30"}) {
+  // Rules that match rarely or never end at the window instead of searching for years; those
+  // that can never match (no February has a 30th, counted from either end) say so.
+  SeriesStart from1900 = utc;
+  from1900.wall = icaltime_from_string("19000101T090000");
+  struct Never {
+    const char* rule;
+    const SeriesStart& start;
+    RuleOutcome outcome;
+  };
+  for (const Never& c : std::initializer_list<Never>{
+           {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29", utc, RuleOutcome::done},
+           {"FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", utc, RuleOutcome::neverMatches},
+           {"FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5", utc, RuleOutcome::neverMatches},
+           {"FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30", utc, RuleOutcome::neverMatches},
+           {"FREQ=MONTHLY;BYMONTHDAY=-30;BYMONTH=2", from1900, RuleOutcome::neverMatches},
+           {"FREQ=YEARLY;BYMONTHDAY=31,-31;BYMONTH=4,6,9,11", from1900, RuleOutcome::neverMatches},
+       }) {
     EXPECT_TRUE(
-        expand(rule, utc, at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), &outcome).empty())
-        << rule;
-    EXPECT_EQ(outcome, RuleOutcome::done) << rule;
+        expand(c.rule, c.start, at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), &outcome)
+            .empty())
+        << c.rule;
+    EXPECT_EQ(outcome, c.outcome) << c.rule;
   }
+  // Counted from the month's end, a day the month has is found: February's 29th from the end.
+  EXPECT_EQ(expand("FREQ=MONTHLY;BYMONTHDAY=-29;BYMONTH=2", from1900, at("2024-02-01T00:00:00Z"),
+                   at("2024-03-01T00:00:00Z"), &outcome),
+            std::vector<std::string>{"2024-02-01T09:00:00.000Z"});
+  EXPECT_EQ(outcome, RuleOutcome::done);
+
+  // A rule libical searches centuries for in one call (no February's first is its fifth
+  // Monday) spends a file's budget by that call's time within a few such rules.
+  ExpansionBudget file(10'000'000);
+  RuleOutcome last = RuleOutcome::done;
+  for (int i = 0; i < 3 && !file.spent(); ++i) {
+    last = expandRule(
+        icalrecurrencetype_from_string("FREQ=MONTHLY;BYDAY=5MO;BYMONTH=2;BYMONTHDAY=1"), from1900,
+        at("2025-03-01T00:00:00Z"), at("2025-03-31T00:00:00Z"), file, [](Instant) { return true; });
+  }
+  EXPECT_TRUE(file.spent());
+  EXPECT_EQ(last, RuleOutcome::budgetSpent);
 
   // A budget spent is said so.
   ExpansionBudget small(1000);
