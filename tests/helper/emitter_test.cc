@@ -143,8 +143,9 @@ TEST(Emitter, TwoThreadsKeepTheirOwnOrderAndWholeLines) {
     Emitter emitter(pipe.writeEnd());
     auto producer = [&emitter](const char* name) {
       for (int i = 0; i < kPerThread; ++i) {
-        emitter.emit(
-            Json{{"type", "levels"}, {"thread", name}, {"i", i}, {"pad", std::string(40, 'x')}});
+        // Not levels lines: a waiting one of those may give way to the next.
+        emitter.emit(Json{
+            {"type", "device-changed"}, {"thread", name}, {"i", i}, {"pad", std::string(40, 'x')}});
       }
     };
     std::thread a(producer, "a");
