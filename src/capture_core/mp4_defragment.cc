@@ -783,7 +783,7 @@ uint64_t durationMs(const std::filesystem::path& path) {
 }
 
 int64_t indexReserveBytes(int64_t fps, int64_t sampleRate) {
-  constexpr int64_t kSeconds = 4 * 3600;
+  constexpr int64_t kSeconds = int64_t{4} * 3600;
   // stsz and stts for every picture, stsz for every AAC frame (their durations are equal), and
   // stsc and co64 for the two chunks of each of two fragments a second.
   const int64_t perSecond =
@@ -839,8 +839,9 @@ bool finishInPlace(const std::filesystem::path& path, int fd) {
   const uint64_t moovAt = mdatAt - moov.size();
   if (moovAt - moovBox.offset > UINT32_MAX) return false;
   uint8_t mdat[kMdatHeader];
+  constexpr uint8_t kMdat[4] = {'m', 'd', 'a', 't'};
   writeBE(mdat, 4, 1);
-  std::memcpy(mdat + 4, "mdat", 4);
+  std::memcpy(mdat + 4, kMdat, 4);
   writeBE(mdat + 8, 8, layout.fileSize - mdatAt);
   writeAllAt(fd, moov.data(), moov.size(), moovAt);
   writeAllAt(fd, mdat, sizeof mdat, mdatAt);
@@ -848,8 +849,9 @@ bool finishInPlace(const std::filesystem::path& path, int fd) {
 
   // The one step: the old movie header and the room before the new one become one free box.
   uint8_t flip[8];
+  constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
   writeBE(flip, 4, moovAt - moovBox.offset);
-  std::memcpy(flip + 4, "free", 4);
+  std::memcpy(flip + 4, kFree, 4);
   writeAllAt(fd, flip, sizeof flip, moovBox.offset);
   if (::fsync(fd) != 0) throw mp4_file::systemError("fsync " + path.string());
   return true;
