@@ -32,8 +32,8 @@ good() {  # a meeting in the window that every file must still give
 long() { head -c "$1" /dev/zero | tr '\0' a; }
 
 # One event with a property line of N MiB, not folded.
-for spec in SUMMARY:8 DESCRIPTION:8 X-FOO:8 SUMMARY:48; do
-  name=${spec%:*} mib=${spec#*:}
+for line in SUMMARY:8 DESCRIPTION:8 X-FOO:8 SUMMARY:48; do
+  name=${line%:*} mib=${line#*:}
   { header; good before
     printf 'BEGIN:VEVENT\r\nUID:long\r\nDTSTART:20250302T090000Z\r\nDURATION:PT1H\r\n%s:' "$name"
     long $((mib << 20)); printf '\r\nEND:VEVENT\r\n'; good after; footer; } > "$work/line-$name-${mib}m.ics"
