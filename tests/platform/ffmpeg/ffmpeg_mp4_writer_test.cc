@@ -449,6 +449,35 @@ TEST_F(FFmpegMP4WriterTest, AMovieFinishedInPlaceIsTheCopysMovie) {
   }
 }
 
+// The writer finishes a movie in place once it is large next to its room, and a short one by
+// the copy, so that the short one keeps no unused room; both are the finished movie.
+TEST_F(FFmpegMP4WriterTest, TheWriterFinishesALongMovieInPlaceAndAShortOneByCopy) {
+  const PixelSize size{640, 360};
+  struct Case {
+    double seconds;
+    std::vector<std::string> layout;
+  };
+  for (const Case& c :
+       {Case{6.0, {"ftyp", "free", "moov", "mdat"}}, Case{0.3, {"ftyp", "moov", "mdat"}}}) {
+    SCOPED_TRACE(c.seconds);
+    auto cfg = config("call.mp4", size, 30);
+    cfg.indexReserveBytes = 4 << 10;  // six seconds are far more than eight times this
+    auto writer = writerFor(cfg);
+    record(*writer, size, 30, c.seconds);
+    const auto end = static_cast<uint64_t>(c.seconds * 1e9);
+    const auto finished = writer->finish(end, 3, 60);
+    EXPECT_EQ(finished.fastStartError, std::nullopt);
+    EXPECT_EQ(MP4Layout(finished.url).types(), c.layout);
+    const auto info = probe(finished.url.string(), {"-show_format"});
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()),
+                static_cast<double>(finished.durationMs) / 1000, 0.0005);
+    EXPECT_EQ(test::run({"ffmpeg", "-v", "error", "-i", finished.url.string(), "-fps_mode",
+                         "passthrough", "-enc_time_base", "-1", "-f", "null", "-"})
+                  .err,
+              "");
+  }
+}
+
 // A recording that left no room, or too little for its index, is left alone for the copy.
 TEST_F(FFmpegMP4WriterTest, AMovieWithoutRoomIsNotFinishedInPlace) {
   for (const int64_t room : {int64_t{0}, int64_t{64}}) {
