@@ -35,6 +35,8 @@ void closeQuietly(int fd) {
 OutputFile OutputFile::open(const std::filesystem::path& path) {
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
+  // Not even opened: a FIFO's reader would see the close as its end.
+  if (existed && !S_ISREG(before.st_mode)) throw FileError(path, "not a regular file");
   // Never O_TRUNC here: a file another recording writes, or something that is no file at all,
   // must come through untouched. Without waiting, a FIFO cannot block the open.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
