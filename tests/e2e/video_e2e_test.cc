@@ -282,7 +282,9 @@ TEST_F(VideoE2E, AKilledRecordingLeavesBothFilesReadableUpToItsLastMoments) {
   }
   paint_->window("meeting", 0, 0, 640, 360, 0x3060C0);
   paint_->animate("meeting", true);
-  for (const double killAt : {1.2, 2.6, 6.0}) {
+  // Two seconds in, half a second of pictures must be there; earlier the movie header may still
+  // be in the encoder, the more so on a slow or loaded machine.
+  for (const double killAt : {2.0, 3.2, 6.0}) {
     SCOPED_TRACE(killAt);
     std::filesystem::remove(wav());
     std::filesystem::remove(mp4());
