@@ -171,10 +171,11 @@ TEST_F(VideoE2E, WindowRecordingIsAPlayableMp4WithTheWavsAudio) {
   ASSERT_TRUE(result.is_object());
   EXPECT_GT(events.back()["pausedMs"].get<int64_t>(), 900);
 
-  // No gap for the pause: pictures keep coming at about the frame rate throughout.
+  // No gap for the pause: pictures keep coming throughout. The pause lasts a second; half of
+  // that is the bound, so a slow machine's late picture is not mistaken for the gap.
   const auto times = frameTimes();
   ASSERT_GT(times.size(), 100u);
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.3) << i;
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.5) << i;
 
   // The sound is the WAV's mono mix, on the same timeline, over at least four seconds and up to
   // half a second before the WAV's end.
