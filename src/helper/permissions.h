@@ -10,6 +10,7 @@
 
 #include "platform/permission_state.h"
 #include "platform/platform.h"
+#include "platform/video_capture.h"
 
 namespace qh {
 

@@ -59,8 +59,8 @@ struct CalendarTable {
   QH_CALENDAR_FACTORIES(QH_PLATFORM_TABLE_MEMBER)
 };
 
-// Each member hands out its table; the program's load the module on the first call and keep
-// it. Any thread.
+// Each member hands out its table, which stays valid for the life of the process; the
+// program's load the module on the first call and keep it. Any thread.
 struct PlatformTables {
   const AudioTable& (*audio)();
   const VideoTable& (*video)();
