@@ -37,7 +37,9 @@
   X(calendarServiceConfigured)      \
   X(calendarPermissionState)
 
-// A table's member, and its value in a table of the functions linked in.
+// A table's member, and its value in a table of the functions linked in. The member's name is
+// a declarator, which cannot take parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QH_PLATFORM_TABLE_MEMBER(name) decltype(&::qh::name) name;
 #define QH_PLATFORM_TABLE_ENTRY(name) &::qh::name,
 
