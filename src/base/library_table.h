@@ -25,4 +25,17 @@ const Table& tableBeside(const void* anchor, const char* file, const char* symbo
   return *static_cast<const Table*>(loadTableBeside(anchor, file, symbol));
 }
 
+// The table of type `Table` (one library's), loaded by the first call and kept: what callers use.
+// Any thread: a static's initialisation runs once, on one thread, and again on a later call if
+// it threw.
+template <class Table>
+const Table& loadedTable(const void* anchor, const char* file, const char* symbol) {
+  static const Table& table = tableBeside<Table>(anchor, file, symbol);
+  return table;
+}
+
 }  // namespace qh
+
+// Exports `table`, a constant of the library, as the function `symbol` its loader looks up.
+#define QH_EXPORT_TABLE(symbol, table) \
+  extern "C" __attribute__((visibility("default"))) decltype(&(table)) symbol() { return &(table); }

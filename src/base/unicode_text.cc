@@ -17,11 +17,9 @@ bool isAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A static's initialisation runs once, on one thread, and again on a later call if it threw.
 const icu_text::Table& icuText() {
-  static const icu_text::Table& table = tableBeside<icu_text::Table>(
-      reinterpret_cast<const void*>(&icuText), icu_text::kLibraryFile, icu_text::kTableSymbol);
-  return table;
+  return loadedTable<icu_text::Table>(reinterpret_cast<const void*>(&icuText),
+                                      icu_text::kLibraryFile, icu_text::kTableSymbol);
 }
 
 // ASCII characters are its code points, but CR LF is one.

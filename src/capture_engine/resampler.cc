@@ -10,12 +10,10 @@ namespace qh {
 
 namespace {
 
-// A static's initialisation runs once, on one thread, and again on a later call if it threw.
 const soxr_converter::Table& soxrLibrary() {
-  static const soxr_converter::Table& table = tableBeside<soxr_converter::Table>(
-      reinterpret_cast<const void*>(&soxrLibrary), soxr_converter::kLibraryFile,
-      soxr_converter::kTableSymbol);
-  return table;
+  return loadedTable<soxr_converter::Table>(reinterpret_cast<const void*>(&soxrLibrary),
+                                            soxr_converter::kLibraryFile,
+                                            soxr_converter::kTableSymbol);
 }
 
 }  // namespace

@@ -29,19 +29,19 @@ constexpr std::chrono::seconds kIdentityTimeout{5};
 
 // Linux has no access prompt: the calendar service grants or refuses on each call, so `request`
 // changes nothing.
-void runCalendar(const TimeWindow& window, bool /*request*/,
+void runCalendar(const PlatformTables& platform, const TimeWindow& window, bool /*request*/,
                  const std::optional<std::string>& icsPath) {
+  const CalendarTable& calendar = platform.calendar();
   // For files, the user is known by the calendar service's mail identities: asked only when an
   // event names people, and only when the service is set up at all.
   std::unique_ptr<CalendarStore> store =
-      icsPath ? makeIcsCalendarStoreWithLookup(*icsPath,
-                                               [] {
-                                                 if (!calendarServiceConfigured()) {
-                                                   return std::vector<std::string>{};
-                                                 }
-                                                 return desktopUserAddresses(kIdentityTimeout);
-                                               })
-              : makeEdsCalendarStore(kCalendarTimeout);
+      icsPath ? calendar.makeIcsCalendarStoreWithLookup(
+                    *icsPath,
+                    [&calendar] {
+                      if (!calendar.calendarServiceConfigured()) return std::vector<std::string>{};
+                      return calendar.desktopUserAddresses(kIdentityTimeout);
+                    })
+              : calendar.makeEdsCalendarStore(kCalendarTimeout);
   CalendarRead read;
   try {
     read = store->read(window);

@@ -53,7 +53,8 @@ template <class F>
   emitFatal(HelperError("internal", "the subcommand ended without a result"));
 }
 
-[[noreturn]] void runRecordSubcommand(const std::vector<std::string>& rest) {
+[[noreturn]] void runRecordSubcommand(const std::vector<std::string>& rest,
+                                      const PlatformTables& platform) {
   // Every option is checked here, so that no bad argument can follow anything the recorder
   // starts.
   const Args args = readArgs(rest, recordValuedOptions(), recordFlagOptions());
@@ -68,23 +69,26 @@ template <class F>
                  PathText::escapedBytes(*path));
     }
   }
-  runGuarded([&] { runRecord(options); });
+  runGuarded([&] { runRecord(platform, options); });
 }
 
-[[noreturn]] void runWatchSubcommand(const std::vector<std::string>& rest) {
+[[noreturn]] void runWatchSubcommand(const std::vector<std::string>& rest,
+                                     const PlatformTables& platform) {
   int64_t intervalMs =
       valueOrBadArguments(checkWatchOptions(readArgs(rest, {"--interval-ms"}, {})));
-  runGuarded([&] { runWatch(intervalMs); });
+  runGuarded([&] { runWatch(platform, intervalMs); });
 }
 
-[[noreturn]] void runPermissionsSubcommand(const std::vector<std::string>& rest) {
+[[noreturn]] void runPermissionsSubcommand(const std::vector<std::string>& rest,
+                                           const PlatformTables& platform) {
   Args args = readArgs(rest, {}, {"--request", "--request-screen"});
   bool request = args.has("--request");
   bool requestScreen = args.has("--request-screen");
-  runGuarded([&] { runPermissions(request, requestScreen); });
+  runGuarded([&] { runPermissions(platform, request, requestScreen); });
 }
 
-[[noreturn]] void runCalendarSubcommand(const std::vector<std::string>& rest) {
+[[noreturn]] void runCalendarSubcommand(const std::vector<std::string>& rest,
+                                        const PlatformTables& platform) {
   Args args = readArgs(rest, {"--from", "--to", "--ics"}, {"--no-request"});
   auto from = args.value("--from");
   auto to = args.value("--to");
@@ -97,7 +101,7 @@ template <class F>
   if (auto* error = std::get_if<WindowError>(&parsed)) badArguments(error->message);
   const TimeWindow window = std::get<TimeWindow>(parsed);
   bool request = !args.has("--no-request");
-  runGuarded([&] { runCalendar(window, request, ics); });
+  runGuarded([&] { runCalendar(platform, window, request, ics); });
 }
 
 }  // namespace
@@ -110,7 +114,7 @@ std::variant<int64_t, std::string> checkWatchOptions(const Args& args) {
   return *value;
 }
 
-void runEntry(int argc, char** argv) {
+void runEntry(int argc, char** argv, const PlatformTables& platform) {
   // A host that closed its end of standard output must not kill a recording before the WAV
   // file is finished: the write fails instead and the line is given up.
   // (Setting a disposition for a valid signal number cannot fail.)
@@ -121,10 +125,10 @@ void runEntry(int argc, char** argv) {
   if (argc < 2) badArguments("missing subcommand");
   const std::string subcommand = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);
-  if (subcommand == "record") runRecordSubcommand(rest);
-  if (subcommand == "watch") runWatchSubcommand(rest);
-  if (subcommand == "permissions") runPermissionsSubcommand(rest);
-  if (subcommand == "calendar") runCalendarSubcommand(rest);
+  if (subcommand == "record") runRecordSubcommand(rest, platform);
+  if (subcommand == "watch") runWatchSubcommand(rest, platform);
+  if (subcommand == "permissions") runPermissionsSubcommand(rest, platform);
+  if (subcommand == "calendar") runCalendarSubcommand(rest, platform);
   if (subcommand == "-h" || subcommand == "--help" || subcommand == "help") printUsage();
   badArguments("unknown subcommand " + subcommand);
 }

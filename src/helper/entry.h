@@ -7,13 +7,14 @@
 #include <variant>
 
 #include "helper/arguments.h"
+#include "platform/platform.h"
 
 namespace qh {
 
 // The watch interval in milliseconds, or the message.
 std::variant<int64_t, std::string> checkWatchOptions(const Args& args);
 
-// The program: reads argv, dispatches, never returns.
-[[noreturn]] void runEntry(int argc, char** argv);
+// The program: reads argv, dispatches to the runner with `platform`, never returns.
+[[noreturn]] void runEntry(int argc, char** argv, const PlatformTables& platform);
 
 }  // namespace qh

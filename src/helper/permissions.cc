@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/diagnostics.h"
-#include "platform/calendar_store.h"
 
 namespace qh {
 
@@ -35,12 +34,16 @@ PermissionState systemAudioFrom(const SoundServerAccess& access) {
   return PermissionState::notDetermined;
 }
 
-PermissionState microphone() { return microphoneFrom(probeSoundServerAccess()); }
+PermissionState microphone(const PlatformTables& platform) {
+  return microphoneFrom(platform.audio().probeSoundServerAccess());
+}
 
-PermissionState systemAudio() { return systemAudioFrom(probeSoundServerAccess()); }
+PermissionState systemAudio(const PlatformTables& platform) {
+  return systemAudioFrom(platform.audio().probeSoundServerAccess());
+}
 
-PermissionState calendar() {
-  const std::string state = calendarPermissionState();
+PermissionState calendar(const PlatformTables& platform) {
+  const std::string state = platform.calendar().calendarPermissionState();
   if (state == "granted") return PermissionState::granted;
   if (state == "denied") return PermissionState::denied;
   return PermissionState::notDetermined;
@@ -53,17 +56,19 @@ PermissionState screenRecordingFrom(const ScreenAccess& access) {
   return access.portalAvailable ? PermissionState::notDetermined : PermissionState::denied;
 }
 
-PermissionState screenRecording() { return screenRecordingFrom(probeScreenAccess()); }
+PermissionState screenRecording(const PlatformTables& platform) {
+  return screenRecordingFrom(platform.video().probeScreenAccess());
+}
 
-nlohmann::ordered_json snapshot() {
+nlohmann::ordered_json snapshot(const PlatformTables& platform) {
   // One probe serves both sound-server states; they are still read in the event's order.
-  const auto access = probeSoundServerAccess();
+  const auto access = platform.audio().probeSoundServerAccess();
   nlohmann::ordered_json event;
   event["type"] = "permissions";
   event["microphone"] = toString(microphoneFrom(access));
   event["systemAudio"] = toString(systemAudioFrom(access));
-  event["calendar"] = toString(calendar());
-  event["screenRecording"] = toString(screenRecording());
+  event["calendar"] = toString(calendar(platform));
+  event["screenRecording"] = toString(screenRecording(platform));
   return event;
 }
 
@@ -71,8 +76,8 @@ void requestMicrophone(std::chrono::seconds) {}
 void requestSystemAudio(std::chrono::seconds) {}
 void requestCalendar(std::chrono::seconds) {}
 
-void requestScreenRecording() {
-  if (auto failed = requestScreenCastAccess())
+void requestScreenRecording(const PlatformTables& platform) {
+  if (auto failed = platform.video().requestScreenCastAccess())
     diagnostic("screen-cast portal: no grant was kept: " + *failed);
 }
 

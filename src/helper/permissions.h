@@ -8,8 +8,9 @@
 
 #include <chrono>
 
-#include "platform/desktop/desktop_capture.h"
 #include "platform/permission_state.h"
+#include "platform/platform.h"
+#include "platform/video_capture.h"
 
 namespace qh {
 
@@ -22,13 +23,14 @@ PermissionState systemAudioFrom(const SoundServerAccess& access);
 // can still ask the user.
 PermissionState screenRecordingFrom(const ScreenAccess& access);
 
-PermissionState microphone();
-PermissionState systemAudio();
-PermissionState calendar();
-PermissionState screenRecording();
+// Each read from the service it guards, through `platform`.
+PermissionState microphone(const PlatformTables& platform);
+PermissionState systemAudio(const PlatformTables& platform);
+PermissionState calendar(const PlatformTables& platform);
+PermissionState screenRecording(const PlatformTables& platform);
 
 // {"type":"permissions", microphone, systemAudio, calendar, screenRecording}, read in that order.
-nlohmann::ordered_json snapshot();
+nlohmann::ordered_json snapshot(const PlatformTables& platform);
 
 // Nothing to prompt for on Linux: they return at once.
 void requestMicrophone(std::chrono::seconds timeout);
@@ -36,7 +38,7 @@ void requestSystemAudio(std::chrono::seconds timeout);
 void requestCalendar(std::chrono::seconds timeout);
 // On a Wayland session without a kept grant: the portal's selection, once (the desktop may show
 // its dialog), keeping the restore token. Elsewhere nothing to ask.
-void requestScreenRecording();
+void requestScreenRecording(const PlatformTables& platform);
 
 }  // namespace Permissions
 }  // namespace qh

@@ -5,7 +5,7 @@
 
 namespace qh {
 
-void runPermissions(bool request, bool requestScreen) {
+void runPermissions(const PlatformTables& platform, bool request, bool requestScreen) {
   using namespace std::chrono_literals;
   if (request) {
     Permissions::requestMicrophone(120s);
@@ -13,8 +13,8 @@ void runPermissions(bool request, bool requestScreen) {
     Permissions::requestCalendar(120s);
   }
   // On X11 there is nothing to ask; on Wayland the portal asks the user once.
-  if (requestScreen) Permissions::requestScreenRecording();
-  Emitter::shared().emit(Permissions::snapshot());
+  if (requestScreen) Permissions::requestScreenRecording(platform);
+  Emitter::shared().emit(Permissions::snapshot(platform));
   exitAfterFlush(0);
 }
 

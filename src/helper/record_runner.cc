@@ -10,13 +10,10 @@
 #include "helper/recorder.h"
 #include "helper/runners.h"
 #include "helper/stdin_reader.h"
-#include "platform/recording_devices.h"
-#include "platform/video_capture.h"
-#include "platform/video_encoder.h"
 
 namespace qh {
 
-void runRecord(const RecordOptions& options) {
+void runRecord(const PlatformTables& platform, const RecordOptions& options) {
   RecorderOutput output{
       [](const nlohmann::ordered_json& event) { Emitter::shared().emit(event); },
       [](std::string_view message) { diagnostic(message); },
@@ -25,18 +22,19 @@ void runRecord(const RecordOptions& options) {
   };
   RecorderParts parts;
   // Nothing connects yet: the sound server is reached on first use, from the start sequence.
-  parts.devices = makeSoundServerDevices();
+  parts.devices = platform.audio().makeSoundServerDevices();
   parts.makeSession = [](const std::string& wavPath, SampleRate rate) {
     return RecordingSession::create(wavPath, rate);
   };
-  parts.makeVideo = [](const VideoOptions& video, SampleRate rate,
-                       std::shared_ptr<ActiveClock> clock,
-                       std::function<void(const VideoEvent&)> emit,
-                       std::function<void(std::string_view)> log) {
+  parts.makeVideo = [videoTable = platform.video](const VideoOptions& video, SampleRate rate,
+                                                  std::shared_ptr<ActiveClock> clock,
+                                                  std::function<void(const VideoEvent&)> emit,
+                                                  std::function<void(std::string_view)> log) {
+    const VideoTable& table = videoTable();
     VideoRecorder::Environment env;
-    env.capture = makeDesktopVideoCapture(video.target, log);
-    env.makeWriter = [](const MP4Writer::Config& config) {
-      return MP4Writer::create(config, makeVideoEncoder);
+    env.capture = table.makeDesktopVideoCapture(video.target, log);
+    env.makeWriter = [makeEncoder = table.makeVideoEncoder](const MP4Writer::Config& config) {
+      return MP4Writer::create(config, makeEncoder);
     };
     env.emit = std::move(emit);
     env.diagnostic = std::move(log);

@@ -1,5 +1,6 @@
 // The subcommand runners. The entry reads and checks every option, then hands the typed values
-// over; no runner returns. Runners end the process through helper/exits.h.
+// over, with the platform the runner makes its platform objects from; no runner returns.
+// Runners end the process through helper/exits.h.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,14 @@
 
 #include "calendar_core/time_window.h"
 #include "helper/record_options.h"
+#include "platform/platform.h"
 
 namespace qh {
 
-[[noreturn]] void runRecord(const RecordOptions& options);
-[[noreturn]] void runWatch(int64_t intervalMs);
-[[noreturn]] void runPermissions(bool request, bool requestScreen);
-[[noreturn]] void runCalendar(const TimeWindow& window, bool request,
-                              const std::optional<std::string>& icsPath);
+[[noreturn]] void runRecord(const PlatformTables& platform, const RecordOptions& options);
+[[noreturn]] void runWatch(const PlatformTables& platform, int64_t intervalMs);
+[[noreturn]] void runPermissions(const PlatformTables& platform, bool request, bool requestScreen);
+[[noreturn]] void runCalendar(const PlatformTables& platform, const TimeWindow& window,
+                              bool request, const std::optional<std::string>& icsPath);
 
 }  // namespace qh

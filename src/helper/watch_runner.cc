@@ -10,14 +10,14 @@
 
 namespace qh {
 
-void runWatch(int64_t intervalMs) {
-  MicWatcher::Platform platform;
+void runWatch(const PlatformTables& platform, int64_t intervalMs) {
+  MicWatcher::Platform parts;
   // A poll waits this long at most for the sound server; the watcher tries again later.
-  platform.streams = makeSoundServerCaptureStreams(std::chrono::milliseconds(1000));
-  platform.processes = makeDesktopProcessInfo();
-  platform.windows = makeDesktopWindowList();
+  parts.streams = platform.audio().makeSoundServerCaptureStreams(std::chrono::milliseconds(1000));
+  parts.processes = platform.video().makeDesktopProcessInfo();
+  parts.windows = platform.video().makeDesktopWindowList();
   auto watcher = MicWatcher::create(
-      intervalMs, std::move(platform),
+      intervalMs, std::move(parts),
       [](const nlohmann::ordered_json& event) { Emitter::shared().emit(event); },
       static_cast<int32_t>(getpid()));
   watcher->start();

@@ -2,6 +2,8 @@
 // program module beside it (src/modules/program/), so that `--help` maps the C library and
 // nothing else. Hence the C library alone here: no exceptions, no C++ runtime, no allocation
 // (the build links it --as-needed, so a call into libstdc++ would show as a new dependency).
+// It loads the program module as base/library_table.cc loads every other, and says so in the
+// same words (a test compares them).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/elf_file.h"
 #include "helper/usage.h"
@@ -31,19 +34,23 @@ struct Text {
   }
 };
 
-// Appends `text` as the inside of a JSON string; false (appending nothing) when it holds a byte
-// that is not printable ASCII, which would need a UTF-8 check this file has no business doing.
-bool appendJsonText(Text& out, const char* text) {
+bool isPrintableAscii(const char* text) {
   for (const char* c = text; *c != '\0'; ++c) {
     const auto byte = static_cast<unsigned char>(*c);
     if (byte < 0x20 || byte > 0x7e) return false;
   }
+  return true;
+}
+
+// Appends `text` as the inside of a JSON string, with '?' for each byte that is not printable
+// ASCII: anything else would need a UTF-8 check this file has no business doing.
+void appendJsonText(Text& out, const char* text) {
   for (const char* c = text; *c != '\0'; ++c) {
-    if (*c == '"' || *c == '\\') out.append("\\");
-    const char one[2] = {*c, '\0'};
+    const auto byte = static_cast<unsigned char>(*c);
+    const char one[2] = {byte < 0x20 || byte > 0x7e ? '?' : *c, '\0'};
+    if (*one == '"' || *one == '\\') out.append("\\");
     out.append(one);
   }
-  return true;
 }
 
 void writeAll(int fd, const char* text, size_t length) {
@@ -59,25 +66,25 @@ void writeAll(int fd, const char* text, size_t length) {
 
 void writeText(int fd, const Text& text) { writeAll(fd, text.bytes, text.length); }
 
-// The program cannot run: the reason on standard error, the same fatal "internal" error event
-// the helper gives for a missing module on standard output, exit 1.
-[[noreturn]] void cannotRun(const char* path, const char* why) {
+// The program cannot run: on standard error a diagnostic, and on standard output the fatal
+// "internal" error event the helper gives for a module it cannot load, both in the words of
+// its loader (base/library_table.cc): `before`, the module's path, then `after`; exit 1. A path
+// that is not printable ASCII is named in the event by its file name.
+[[noreturn]] void cannotRun(const char* before, const char* path,
+                            std::initializer_list<const char*> after) {
   Text diagnostic;
-  diagnostic.append("quillon-helper: cannot load the module ");
+  diagnostic.append("[quillon-helper] ");
+  diagnostic.append(before);
   diagnostic.append(path);
-  diagnostic.append(": ");
-  diagnostic.append(why);
+  for (const char* text : after) diagnostic.append(text);
   diagnostic.append("\n");
   writeText(STDERR_FILENO, diagnostic);
 
   Text event;
-  event.append(R"({"type":"error","code":"internal","message":"cannot load the module )");
-  if (!appendJsonText(event, path)) appendJsonText(event, kProgramModuleFile);
-  Text reason;
-  if (appendJsonText(reason, why)) {
-    event.append(": ");
-    event.append(reason.bytes);
-  }
+  event.append(R"({"type":"error","code":"internal","message":")");
+  appendJsonText(event, before);
+  appendJsonText(event, isPrintableAscii(path) ? path : kProgramModuleFile);
+  for (const char* text : after) appendJsonText(event, text);
   event.append(R"(","fatal":true})");
   event.append("\n");
   writeText(STDOUT_FILENO, event);
@@ -110,19 +117,22 @@ int main(int argc, char** argv) {
   }
   Text path;
   programPath(path);
-  if (const char* problem = qh::elfFileProblem(path.bytes)) cannotRun(path.bytes, problem);
+  if (const char* problem = qh::elfFileProblem(path.bytes)) {
+    cannotRun("cannot load the module ", path.bytes, {": ", problem});
+  }
   // Never closed: the program ends the process.
   void* handle = ::dlopen(path.bytes, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    cannotRun(path.bytes, why != nullptr ? why : "unknown error");
+    cannotRun("cannot load the module ", path.bytes,
+              {": ", why != nullptr ? why : "unknown error"});
   }
   using Entry = const ProgramTable* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, kProgramTableSymbol));
   const ProgramTable* table = entry != nullptr ? entry() : nullptr;
-  if (table == nullptr) cannotRun(path.bytes, "it has no program table");
+  if (table == nullptr) cannotRun("the module ", path.bytes, {" has no ", kProgramTableSymbol});
   if (std::strcmp(table->version, QH_VERSION) != 0) {
-    cannotRun(path.bytes, "it was built for another version");
+    cannotRun("the module ", path.bytes, {" is version ", table->version, ", not ", QH_VERSION});
   }
   table->run(argc, argv);
   return 1;

@@ -1,15 +1,14 @@
-// Loads the helper's modules from beside the program module (the executable's folder), once per
-// process, and hands out their tables. A module that is missing, does not load, or was built for
-// another version is a fatal "internal" error naming its file (base/library_table).
+// The program's platform: each table loaded from its module beside the program module (the
+// executable's folder) on first use, and kept for the life of the process. A module that is
+// missing, does not load, or was built for another version is a fatal "internal" error naming
+// its file (base/library_table).
 #pragma once
 
-#include "modules/module_tables.h"
+#include "platform/platform.h"
 
 namespace qh::modules {
 
-// Thread-safe; the module stays loaded until the process ends.
-const AudioTable& audioModule();
-const VideoTable& videoModule();
-const CalendarTable& calendarModule();
+// Any thread.
+const PlatformTables& loadedPlatform();
 
 }  // namespace qh::modules

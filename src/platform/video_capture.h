@@ -1,6 +1,6 @@
 // The screen-capture service as the video recorder sees it: what can be captured, and a stream
-// of pictures of one window or of a display. Implementations: X11 (XCB) and the desktop portal's
-// ScreenCast on Wayland.
+// of pictures of one window or of a display; and the access screen recording needs.
+// Implementations: X11 (XCB) and the desktop portal's ScreenCast on Wayland.
 #pragma once
 
 #include <chrono>
@@ -123,5 +123,20 @@ class VideoCaptureService {
 // `diagnostic`.
 std::shared_ptr<VideoCaptureService> makeDesktopVideoCapture(
     const VideoTarget& target, const std::function<void(std::string_view)>& diagnostic);
+
+// What decides the screen-recording permission, as the desktop's capture service sees it
+// (platform/desktop/).
+struct ScreenAccess {
+  bool waylandSession = false;
+  bool x11DisplayOpens = false;  // asked on an X11 session only
+  bool portalAvailable = false;  // asked on a Wayland session only
+  bool tokenStored = false;      // a screen-cast grant kept from an earlier run
+};
+ScreenAccess probeScreenAccess();
+
+// On a Wayland session without a kept grant: runs the portal's selection once (the desktop may
+// show its dialog) and keeps the restore token. Returns the reason when nothing was kept;
+// nothing when there was nothing to ask (an X11 session, or a grant already kept).
+std::optional<std::string> requestScreenCastAccess();
 
 }  // namespace qh

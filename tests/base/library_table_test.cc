@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/helper_error.h"
 #include "base/icu/icu_text.h"
+#include "modules/program_table.h"
+#include "tests/support/subprocess.h"
 
 namespace qh {
 namespace {
@@ -53,6 +57,43 @@ TEST(LibraryTable, AFailureGoesToTheHandlerWhenOneIsSet) {
     EXPECT_NE(handled.message.find("libqh_no_such_library.so"), std::string::npos);
   }
   setLibraryFailureHandler(nullptr);
+}
+
+// The launcher loads the program module with a C copy of this loader: each module it cannot use
+// is the same error in the same words, on standard output as the helper's fatal event and on
+// standard error as a diagnostic, with exit status 1.
+TEST(LibraryTable, TheLauncherRefusesAProgramModuleInTheLoadersWords) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::string from;  // copied in as the program module; empty: none
+    size_t cutTo = 0;  // bytes kept of it, 0: all
+  };
+  for (const Case& c : {Case{"missing", ""}, Case{"cut short", QH_OTHER_VERSION_MODULE, 4096},
+                        Case{"without the table", QH_ICU_TEXT_LIBRARY},
+                        Case{"of another version", QH_OTHER_VERSION_MODULE}}) {
+    SCOPED_TRACE(c.what);
+    // A folder each: the loader of this process would find a path it loaded before.
+    test::TempDir dir;
+    const std::string launcher = dir.file("quillon-helper");
+    fs::copy_file(test::helperBinary(), launcher);
+    const std::string module = dir.file(modules::kProgramModuleFile);
+    if (!c.from.empty()) fs::copy_file(c.from, module);
+    if (c.cutTo > 0) fs::resize_file(module, c.cutTo);
+    std::string message;
+    try {
+      (void)loadTableBeside(baseAnchor(), module.c_str(), modules::kProgramTableSymbol);
+      ADD_FAILURE() << "the loader took it";
+    } catch (const HelperError& error) {
+      message = error.message;
+    }
+    const auto r = test::run({launcher, "watch"});
+    EXPECT_EQ(r.out, R"({"type":"error","code":"internal","message":")" + message +
+                         R"(","fatal":true})"
+                         "\n");
+    EXPECT_EQ(r.err, "[quillon-helper] " + message + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qh {
 namespace {
 
@@ -60,6 +63,31 @@ TEST(Permissions, ScreenRecordingFollowsTheSessionKind) {
         << c.access.waylandSession << c.access.x11DisplayOpens << c.access.portalAvailable
         << c.access.tokenStored;
   }
+}
+
+// The line reads every service through the tables it is given, in the line's order, and one
+// sound-server probe serves both of its states.
+TEST(Permissions, TheLineAsksEachServiceOnceThroughTheTablesGiven) {
+  static std::vector<std::string> asked;
+  static const AudioTable audio{.version = QH_VERSION, .probeSoundServerAccess = [] {
+                                  asked.emplace_back("sound server");
+                                  return SoundServerAccess{Connection::accepted, true, false};
+                                }};
+  static const CalendarTable calendar{.version = QH_VERSION, .calendarPermissionState = [] {
+                                        asked.emplace_back("calendar");
+                                        return std::string("denied");
+                                      }};
+  static const VideoTable video{.version = QH_VERSION, .probeScreenAccess = [] {
+                                  asked.emplace_back("screen");
+                                  return ScreenAccess{.x11DisplayOpens = true};
+                                }};
+  const PlatformTables platform{[]() -> const AudioTable& { return audio; },
+                                []() -> const VideoTable& { return video; },
+                                []() -> const CalendarTable& { return calendar; }};
+  EXPECT_EQ(Permissions::snapshot(platform).dump(),
+            R"({"type":"permissions","microphone":"granted","systemAudio":"not-determined",)"
+            R"("calendar":"denied","screenRecording":"granted"})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"sound server", "calendar", "screen"}));
 }
 
 }  // namespace

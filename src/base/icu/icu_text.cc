@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/library_table.h"
+
 namespace qh::unicode::icu_text {
 namespace {
 
@@ -167,7 +169,4 @@ const Table kTable{
 }  // namespace
 }  // namespace qh::unicode::icu_text
 
-extern "C" __attribute__((visibility("default"))) const qh::unicode::icu_text::Table*
-qh_icu_text_table() {
-  return &qh::unicode::icu_text::kTable;
-}
+QH_EXPORT_TABLE(qh_icu_text_table, qh::unicode::icu_text::kTable)

@@ -1,5 +1,7 @@
 #include "capture_engine/soxr/soxr_converter.h"
 
+#include "base/library_table.h"
+
 namespace qh::soxr_converter {
 namespace {
 
@@ -28,6 +30,4 @@ const Table kTable{QH_VERSION, &create, &destroy, &process};
 }  // namespace
 }  // namespace qh::soxr_converter
 
-extern "C" __attribute__((visibility("default"))) const qh::soxr_converter::Table* qh_soxr_table() {
-  return &qh::soxr_converter::kTable;
-}
+QH_EXPORT_TABLE(qh_soxr_table, qh::soxr_converter::kTable)

@@ -1,19 +1,12 @@
 // The audio module: the sound server's devices, capture streams and access (libpulse, which
 // also reaches PipeWire's pulse server), with the echo canceller.
+#include "base/library_table.h"
 #include "modules/module_tables.h"
 
 namespace {
 
-const qh::modules::AudioTable kTable{
-    QH_VERSION,
-    &qh::makeSoundServerDevices,
-    &qh::makeSoundServerCaptureStreams,
-    &qh::probeSoundServerAccess,
-};
+const qh::AudioTable kTable{QH_VERSION, QH_AUDIO_FACTORIES(QH_PLATFORM_TABLE_ENTRY)};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qh::modules::AudioTable*
-qh_audio_module_table() {
-  return &kTable;
-}
+QH_EXPORT_TABLE(qh_audio_module_table, kTable)

@@ -1,20 +1,11 @@
 // The calendar module: Evolution Data Server's calendars and identities, and iCalendar files.
+#include "base/library_table.h"
 #include "modules/module_tables.h"
 
 namespace {
 
-const qh::modules::CalendarTable kTable{
-    QH_VERSION,
-    &qh::makeEdsCalendarStore,
-    &qh::makeIcsCalendarStoreWithLookup,
-    &qh::desktopUserAddresses,
-    &qh::calendarServiceConfigured,
-    &qh::calendarPermissionState,
-};
+const qh::CalendarTable kTable{QH_VERSION, QH_CALENDAR_FACTORIES(QH_PLATFORM_TABLE_ENTRY)};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qh::modules::CalendarTable*
-qh_calendar_module_table() {
-  return &kTable;
-}
+QH_EXPORT_TABLE(qh_calendar_module_table, kTable)

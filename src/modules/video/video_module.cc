@@ -1,22 +1,12 @@
 // The video module: the encoder (FFmpeg), the desktop's capture services (X11, the portal), the
 // window list and what the desktop knows of processes.
+#include "base/library_table.h"
 #include "modules/module_tables.h"
 
 namespace {
 
-const qh::modules::VideoTable kTable{
-    QH_VERSION,
-    &qh::makeVideoEncoder,
-    &qh::makeDesktopVideoCapture,
-    &qh::makeDesktopWindowList,
-    &qh::makeDesktopProcessInfo,
-    &qh::probeScreenAccess,
-    &qh::requestScreenCastAccess,
-};
+const qh::VideoTable kTable{QH_VERSION, QH_VIDEO_FACTORIES(QH_PLATFORM_TABLE_ENTRY)};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qh::modules::VideoTable*
-qh_video_module_table() {
-  return &kTable;
-}
+QH_EXPORT_TABLE(qh_video_module_table, kTable)

@@ -1,5 +1,4 @@
-// Which screen-capture service a recording uses on this desktop, and what screen recording
-// access looks like here.
+// Which screen-capture service a recording uses on this desktop.
 //
 // On an X11 session everything goes through X11. On a Wayland session (WAYLAND_DISPLAY set) the
 // screen can only be had through the desktop portal's ScreenCast; a window target still goes
@@ -11,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,19 +45,5 @@ bool isWaylandSession();
 std::shared_ptr<VideoCaptureService> makeDesktopCaptureService(
     const VideoTarget& target, const std::function<std::shared_ptr<VideoCaptureService>()>& makeX11,
     const std::function<void(std::string_view)>& diagnostic);
-
-// What decides the screen-recording permission.
-struct ScreenAccess {
-  bool waylandSession = false;
-  bool x11DisplayOpens = false;  // asked on an X11 session only
-  bool portalAvailable = false;  // asked on a Wayland session only
-  bool tokenStored = false;      // a screen-cast grant kept from an earlier run
-};
-ScreenAccess probeScreenAccess();
-
-// On a Wayland session without a kept grant: runs the portal's selection once (the desktop may
-// show its dialog) and keeps the restore token. Returns the reason when nothing was kept;
-// nothing when there was nothing to ask (an X11 session, or a grant already kept).
-std::optional<std::string> requestScreenCastAccess();
 
 }  // namespace qh
