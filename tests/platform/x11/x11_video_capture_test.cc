@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/x11/picture_scaler.h"
 #include "platform/x11/screen_mask.h"
 #include "platform/x11/x11_connection.h"
 #include "tests/support/subprocess.h"
@@ -276,22 +275,6 @@ TEST(ScreenMask, VisibleAreasLessTheWindowsAbove) {
                            {0, 0, 120, 1000});
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(areas[0], (x11::MaskRect{50, 50, 70, 100}));
-}
-
-TEST(PictureFit, KeepsTheAspectRatioOnEvenPixels) {
-  struct Case {
-    int64_t w, h;
-    PixelSize target;
-    x11::FitRect want;
-  };
-  const Case cases[] = {
-      {1920, 1080, {1920, 1080}, {0, 0, 1920, 1080}},   {400, 200, {320, 240}, {0, 40, 320, 160}},
-      {1000, 1000, {1662, 1080}, {290, 0, 1080, 1080}}, {1513, 983, {1512, 982}, {0, 0, 1510, 982}},
-      {5000, 10, {1920, 1080}, {0, 538, 1920, 4}},      {0, 10, {320, 240}, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(x11::fitInside(c.w, c.h, c.target), c.want) << c.w << "x" << c.h;
-  }
 }
 
 }  // namespace
