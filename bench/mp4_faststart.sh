@@ -64,7 +64,8 @@ seconds() {
   t1="$(date +%s.%N)"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source=bench/stats.sh
+source "$here/bench/stats.sh"
 
 # One timed run of the command `name`, writing "$work/out.NAME.mp4".
 run() {
@@ -96,9 +97,7 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 # "median min max" of the numbers on standard input.
-summary() {
-  sort -g | awk '{ v[NR] = $1 } END { printf "%8.3f %8.3f %8.3f", v[int((NR + 1) / 2)], v[1], v[NR] }'
-}
+summary() { stats '%8.3f %8.3f %8.3f'; }
 printf '%-12s %8s %8s %8s  %s\n' "command" "median s" "min" "max" "samples"
 for n in "${names[@]}"; do
   printf '%-12s %s  %s\n' "$n" "$(tr ' ' '\n' <<<"${samples[$n]}" | grep . | summary)" "${samples[$n]}"
