@@ -92,20 +92,13 @@ class Pictures {
   std::vector<std::string> stopped_;
 };
 
-class X11VideoCaptureTest : public ::testing::Test {
+class X11VideoCaptureTest : public test::XvfbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::haveProgram("Xvfb")) return;
-    xvfb_ = test::Xvfb::start().release();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
-    paint_ = std::make_unique<test::PaintClient>(xvfb_->display());
-    service_ = makeX11CaptureService(xvfb_->display());
+    XvfbTest::SetUp();
+    if (IsSkipped()) return;
+    paint_ = std::make_unique<test::PaintClient>(xvfb().display());
+    service_ = makeX11CaptureService(xvfb().display());
   }
 
   std::unique_ptr<VideoCaptureStream> stream(const CaptureFilter& filter, PixelSize size) {
@@ -114,12 +107,10 @@ class X11VideoCaptureTest : public ::testing::Test {
     return s;
   }
 
-  static test::Xvfb* xvfb_;
   std::unique_ptr<test::PaintClient> paint_;
   std::unique_ptr<VideoCaptureService> service_;
   Pictures pictures_;
 };
-test::Xvfb* X11VideoCaptureTest::xvfb_ = nullptr;
 
 TEST_F(X11VideoCaptureTest, ContentListsWindowsOwnersAndTheDisplay) {
   ASSERT_EQ(service_->missingPermission(), std::nullopt);
@@ -236,7 +227,7 @@ TEST_F(X11VideoCaptureTest, StartOnAMissingWindowFails) {
 }
 
 TEST_F(X11VideoCaptureTest, ScreenMasksTheExcludedApplicationsVisibleAreas) {
-  test::PaintClient host(xvfb_->display());
+  test::PaintClient host(xvfb().display());
   host.window("host", 0, 0, 400, 300, kRed);
   paint_->window("above", 300, 200, 300, 300, kGreen);  // covers the host's lower right corner
   const CaptureContent content = service_->content();
