@@ -63,32 +63,18 @@ constexpr uint32_t kYr = 47, kYg = 157, kYb = 16;
 constexpr int kUr = -26, kUg = -86, kUb = 112;
 constexpr int kVr = 112, kVg = -102, kVb = -10;
 
-// Where red, green and blue sit in a pixel's 32-bit load: the shift that brings each to the
-// bottom.
-struct Shifts {
-  uint32_t r, g, b;
-};
-
-// The shift that brings the pixel's byte `index` (in memory order) to the bottom of the load.
+// The shift that brings the pixel's byte `index` (in memory order) to the bottom of its 32-bit
+// load.
 constexpr uint32_t byteShift(uint32_t index) {
   return std::endian::native == std::endian::little ? 8 * index : 8 * (3 - index);
 }
 
-Shifts shifts(PackedPixelFormat format) {
-  switch (format) {
-    case PackedPixelFormat::bgrx:
-    case PackedPixelFormat::bgra:
-      return {byteShift(2), byteShift(1), byteShift(0)};
-    case PackedPixelFormat::rgbx:
-    case PackedPixelFormat::rgba:
-      return {byteShift(0), byteShift(1), byteShift(2)};
-    case PackedPixelFormat::xrgb:
-      return {byteShift(1), byteShift(2), byteShift(3)};
-    case PackedPixelFormat::xbgr:
-      return {byteShift(3), byteShift(2), byteShift(1)};
-  }
-  return {byteShift(2), byteShift(1), byteShift(0)};
-}
+// Where red, green and blue sit in a pixel's load, as template arguments: shifts known to the
+// compiler make the vectorised loops shorter.
+template <uint32_t R, uint32_t G, uint32_t B>
+struct Shifts {
+  static constexpr uint32_t r = byteShift(R), g = byteShift(G), b = byteShift(B);
+};
 
 // One pixel as a 32-bit load, its channels taken by shifts: lanes of 32 bits vectorise (this file
 // is built with -O3) into far fewer instructions than the bytes taken one by one.
@@ -108,20 +94,20 @@ uint32_t pixelAt(const uint8_t* src) {
 #define QH_ROW_LOOP
 #endif
 
-QH_ROW_LOOP void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, ptrdiff_t width,
-                         Shifts s) {
+template <typename S>
+QH_ROW_LOOP void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, ptrdiff_t width) {
   for (ptrdiff_t x = 0; x < width; ++x) {
     const uint32_t p = pixelAt(src + 4 * x);
-    const uint32_t r = (p >> s.r) & 0xFF, g = (p >> s.g) & 0xFF, b = (p >> s.b) & 0xFF;
+    const uint32_t r = (p >> S::r) & 0xFF, g = (p >> S::g) & 0xFF, b = (p >> S::b) & 0xFF;
     // At most 220 x 255 + 128: the sum stays within 16 bits, which the vectoriser uses.
     const auto sum = static_cast<uint16_t>(kYr * r + kYg * g + kYb * b + 128);
     y[x] = static_cast<uint8_t>((sum >> 8) + 16);
   }
 }
 
+template <typename S>
 QH_ROW_LOOP void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1,
-                           uint8_t* __restrict u, uint8_t* __restrict v, ptrdiff_t halfWidth,
-                           Shifts s) {
+                           uint8_t* __restrict u, uint8_t* __restrict v, ptrdiff_t halfWidth) {
   for (ptrdiff_t x = 0; x < halfWidth; ++x) {
     const uint32_t p0 = pixelAt(s0 + 8 * x), p1 = pixelAt(s0 + 8 * x + 4);
     const uint32_t q0 = pixelAt(s1 + 8 * x), q1 = pixelAt(s1 + 8 * x + 4);
@@ -129,7 +115,7 @@ QH_ROW_LOOP void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restri
       return static_cast<int>(((p0 >> shift) & 0xFF) + ((p1 >> shift) & 0xFF) +
                               ((q0 >> shift) & 0xFF) + ((q1 >> shift) & 0xFF));
     };
-    const int rs = sum(s.r), gs = sum(s.g), bs = sum(s.b);
+    const int rs = sum(S::r), gs = sum(S::g), bs = sum(S::b);
     // Sums of four: the shift divides by 4 x 256; the offset keeps the value positive.
     u[x] = static_cast<uint8_t>((kUr * rs + kUg * gs + kUb * bs + (128 << 10) + 512) >> 10);
     v[x] = static_cast<uint8_t>((kVr * rs + kVg * gs + kVb * bs + (128 << 10) + 512) >> 10);
@@ -141,16 +127,33 @@ QH_ROW_LOOP void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restri
 // server or the compositor) is read once. libswscale's general path costs several times more for
 // the same conversion, and the unscaled case is the common one (the encoded size is the source's
 // whenever the source fits the bound).
-void convertUnscaled(const uint8_t* src, int stride, int width, int height, Shifts s,
-                     uint8_t* const dst[3], const int dstStride[3]) {
+template <typename S>
+void convertUnscaled(const uint8_t* src, int stride, int width, int height, uint8_t* const dst[3],
+                     const int dstStride[3]) {
   for (int row = 0; row < height; row += 2) {
     const uint8_t* s0 = src + static_cast<ptrdiff_t>(row) * stride;
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = dst[0] + static_cast<ptrdiff_t>(row) * dstStride[0];
-    lumaRow(s0, y0, width, s);
-    lumaRow(s1, y0 + dstStride[0], width, s);
-    chromaRow(s0, s1, dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1],
-              dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2], width / 2, s);
+    lumaRow<S>(s0, y0, width);
+    lumaRow<S>(s1, y0 + dstStride[0], width);
+    chromaRow<S>(s0, s1, dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1],
+              dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2], width / 2);
+  }
+}
+
+void convertUnscaled(PackedPixelFormat format, const uint8_t* src, int stride, int width,
+                     int height, uint8_t* const dst[3], const int dstStride[3]) {
+  switch (format) {
+    case PackedPixelFormat::bgrx:
+    case PackedPixelFormat::bgra:
+      return convertUnscaled<Shifts<2, 1, 0>>(src, stride, width, height, dst, dstStride);
+    case PackedPixelFormat::rgbx:
+    case PackedPixelFormat::rgba:
+      return convertUnscaled<Shifts<0, 1, 2>>(src, stride, width, height, dst, dstStride);
+    case PackedPixelFormat::xrgb:
+      return convertUnscaled<Shifts<1, 2, 3>>(src, stride, width, height, dst, dstStride);
+    case PackedPixelFormat::xbgr:
+      return convertUnscaled<Shifts<3, 2, 1>>(src, stride, width, height, dst, dstStride);
   }
 }
 
@@ -319,7 +322,7 @@ VideoPicture PictureScaler::convert(const uint8_t* pixels, int width, int height
       buffer->planes[2] + (rect.y / 2) * buffer->strides[2] + rect.x / 2, nullptr};
   int dstStride[4] = {buffer->strides[0], buffer->strides[1], buffer->strides[2], 0};
   if (unscaled) {
-    convertUnscaled(pixels, stride, width, height, shifts(format), dst, dstStride);
+    convertUnscaled(format, pixels, stride, width, height, dst, dstStride);
     return picture;
   }
   const uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
