@@ -156,8 +156,7 @@ class CalendarEds : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (auto missing = EdsServer::missingProgram())
-      GTEST_SKIP() << *missing << " is not installed";
+    if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     // The programs are there: a service that does not come up is a failure, not a skip.
     ASSERT_EQ(server_->failure(), "") << server_->log();
   }
@@ -318,8 +317,7 @@ TEST(CalendarFiles, EveryClientFileReadsEachOccurrenceOnce) {
 // A rule written twice and an RDATE repeating DTSTART give each occurrence once, from the
 // calendar service as from the files.
 TEST(CalendarService, RepeatedInstancesCountOnceFromBothStores) {
-  if (auto missing = EdsServer::missingProgram())
-    GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   const std::string clients =
       (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients").string();
   const std::vector<std::string> files = {clients + "/evolution-rrule-twice.ics",
@@ -368,8 +366,7 @@ TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
             std::string::npos)
       << r.err;
 
-  if (auto missing = EdsServer::missingProgram())
-    GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options busOnly;
   busOnly.startRegistry = false;
   busOnly.startFactory = false;
@@ -382,8 +379,7 @@ TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
 }
 
 TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
-  if (auto missing = EdsServer::missingProgram())
-    GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options options;
   options.disablePersonalCalendar = true;
   options.startFactory = false;
@@ -396,8 +392,7 @@ TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
 }
 
 TEST(CalendarService, CalendarsThatAllFailToOpenAreNoCalendarsNotAnEmptyDay) {
-  if (auto missing = EdsServer::missingProgram())
-    GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   // The registry lists the calendars, but no calendar factory is there to open any of them.
   EdsServer::Options options;
   options.calendars = {
@@ -416,8 +411,7 @@ TEST(CalendarService, CalendarsThatAllFailToOpenAreNoCalendarsNotAnEmptyDay) {
 }
 
 TEST(CalendarService, RefusedAccessGivesAccessDenied) {
-  if (auto missing = EdsServer::missingProgram())
-    GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options options;
   options.startFactory = false;
   options.deniedNames = {"org.gnome.evolution.dataserver.Sources5"};
@@ -485,8 +479,7 @@ class SilentName {
 };
 
 TEST(CalendarService, SilentRegistryGivesTimeout) {
-  if (auto missing = EdsServer::missingProgram())
-    GTEST_SKIP() << *missing << " is not installed";
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options options;
   options.startRegistry = false;
   options.startFactory = false;

@@ -137,7 +137,7 @@ void convertUnscaled(const uint8_t* src, int stride, int width, int height, uint
     lumaRow<S>(s0, y0, width);
     lumaRow<S>(s1, y0 + dstStride[0], width);
     chromaRow<S>(s0, s1, dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1],
-              dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2], width / 2);
+                 dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2], width / 2);
   }
 }
 
@@ -316,10 +316,9 @@ VideoPicture PictureScaler::convert(const uint8_t* pixels, int width, int height
     fillBlack(*buffer, target);
     buffer->painted = rect;
   }
-  uint8_t* dst[4] = {
-      buffer->planes[0] + rect.y * buffer->strides[0] + rect.x,
-      buffer->planes[1] + (rect.y / 2) * buffer->strides[1] + rect.x / 2,
-      buffer->planes[2] + (rect.y / 2) * buffer->strides[2] + rect.x / 2, nullptr};
+  uint8_t* dst[4] = {buffer->planes[0] + rect.y * buffer->strides[0] + rect.x,
+                     buffer->planes[1] + (rect.y / 2) * buffer->strides[1] + rect.x / 2,
+                     buffer->planes[2] + (rect.y / 2) * buffer->strides[2] + rect.x / 2, nullptr};
   int dstStride[4] = {buffer->strides[0], buffer->strides[1], buffer->strides[2], 0};
   if (unscaled) {
     convertUnscaled(format, pixels, stride, width, height, dst, dstStride);

@@ -36,9 +36,12 @@ TEST(PictureFit, KeepsTheAspectRatioOnEvenPixels) {
     FittedRect want;
   };
   const Case cases[] = {
-      {1920, 1080, {1920, 1080}, {0, 0, 1920, 1080}},   {400, 200, {320, 240}, {0, 40, 320, 160}},
-      {1000, 1000, {1662, 1080}, {290, 0, 1080, 1080}}, {1513, 983, {1512, 982}, {0, 0, 1510, 982}},
-      {5000, 10, {1920, 1080}, {0, 538, 1920, 4}},      {0, 10, {320, 240}, {}},
+      {1920, 1080, {1920, 1080}, {0, 0, 1920, 1080}},
+      {400, 200, {320, 240}, {0, 40, 320, 160}},
+      {1000, 1000, {1662, 1080}, {290, 0, 1080, 1080}},
+      {1513, 983, {1512, 982}, {0, 0, 1510, 982}},
+      {5000, 10, {1920, 1080}, {0, 538, 1920, 4}},
+      {0, 10, {320, 240}, {}},
       // 337.5 pixels wide: the half rounds up, whatever floating point makes of 335 x 1080 / 1072.
       {335, 1072, {1920, 1080}, {790, 0, 338, 1080}},
   };
@@ -116,8 +119,8 @@ std::vector<uint8_t> testCard(int w, int h, int stride, uint8_t padding, Pixel p
 
 // Every pixel of a directly converted picture against the BT.709 formula, luma per pixel and
 // chroma from the mean of each 2x2 block, within one step.
-void expectBt709(const std::vector<uint8_t>& bytes, int w, int h, int stride,
-                 const VideoPicture& p, const std::string& label) {
+void expectBt709(const std::vector<uint8_t>& bytes, int w, int h, int stride, const VideoPicture& p,
+                 const std::string& label) {
   ASSERT_FALSE(p.empty()) << label;
   auto rgb = [&](int x, int y, int c) {
     return bytes[static_cast<size_t>(y) * stride + x * 4 + c];
@@ -199,7 +202,8 @@ TEST(PictureScalerTest, BarsBesideAScaledPictureStayBlack) {
     int w, h;
     PixelSize target;
   };
-  const Case cases[] = {{333, 777, {1280, 720}}, {2558, 1440, {1920, 1080}}, {1920, 1080, {64, 32}}};
+  const Case cases[] = {
+      {333, 777, {1280, 720}}, {2558, 1440, {1920, 1080}}, {1920, 1080, {64, 32}}};
   for (const Case& c : cases) {
     const int stride = c.w * 4;
     std::vector<uint8_t> bytes(static_cast<size_t>(stride) * c.h);
@@ -238,7 +242,8 @@ TEST(PictureScalerTest, AFullPoolSkipsOrAllocatesAsAsked) {
     } else {
       ASSERT_FALSE(more.empty());
       for (const VideoPicture& p : held) EXPECT_NE(p.planes[0], more.planes[0]);
-      EXPECT_EQ(more.planes[0][5 * more.strides[0] + 5], held[0].planes[0][5 * held[0].strides[0] + 5]);
+      EXPECT_EQ(more.planes[0][5 * more.strides[0] + 5],
+                held[0].planes[0][5 * held[0].strides[0] + 5]);
     }
     const uint8_t* released = held[3].planes[0];
     held.erase(held.begin() + 3);
