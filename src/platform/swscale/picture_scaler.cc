@@ -94,8 +94,10 @@ uint32_t pixelAt(const uint8_t* src) {
 #define QH_ROW_LOOP
 #endif
 
+// The loops of one row for the byte order `S`, inlined into the row loops below.
 template <typename S>
-QH_ROW_LOOP void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, ptrdiff_t width) {
+[[gnu::always_inline]] inline void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y,
+                                           ptrdiff_t width) {
   for (ptrdiff_t x = 0; x < width; ++x) {
     const uint32_t p = pixelAt(src + 4 * x);
     const uint32_t r = (p >> S::r) & 0xFF, g = (p >> S::g) & 0xFF, b = (p >> S::b) & 0xFF;
@@ -106,8 +108,9 @@ QH_ROW_LOOP void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, p
 }
 
 template <typename S>
-QH_ROW_LOOP void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restrict s1,
-                           uint8_t* __restrict u, uint8_t* __restrict v, ptrdiff_t halfWidth) {
+[[gnu::always_inline]] inline void chromaRow(const uint8_t* __restrict s0,
+                                             const uint8_t* __restrict s1, uint8_t* __restrict u,
+                                             uint8_t* __restrict v, ptrdiff_t halfWidth) {
   for (ptrdiff_t x = 0; x < halfWidth; ++x) {
     const uint32_t p0 = pixelAt(s0 + 8 * x), p1 = pixelAt(s0 + 8 * x + 4);
     const uint32_t q0 = pixelAt(s1 + 8 * x), q1 = pixelAt(s1 + 8 * x + 4);
@@ -122,38 +125,62 @@ QH_ROW_LOOP void chromaRow(const uint8_t* __restrict s0, const uint8_t* __restri
   }
 }
 
+// The row loops of one byte order. They are plain functions made per byte order by a macro:
+// neither compiler clones a template.
+struct RowLoops {
+  void (*luma)(const uint8_t* __restrict, uint8_t* __restrict, ptrdiff_t);
+  void (*chroma)(const uint8_t* __restrict, const uint8_t* __restrict, uint8_t* __restrict,
+                 uint8_t* __restrict, ptrdiff_t);
+};
+
+#define QH_ROW_LOOPS(Name, R, G, B)                                                         \
+  QH_ROW_LOOP void luma##Name(const uint8_t* __restrict src, uint8_t* __restrict y,         \
+                              ptrdiff_t width) {                                            \
+    lumaRow<Shifts<(R), (G), (B)>>(src, y, width);                                          \
+  }                                                                                         \
+  QH_ROW_LOOP void chroma##Name(const uint8_t* __restrict s0, const uint8_t* __restrict s1, \
+                                uint8_t* __restrict u, uint8_t* __restrict v,               \
+                                ptrdiff_t halfWidth) {                                      \
+    chromaRow<Shifts<(R), (G), (B)>>(s0, s1, u, v, halfWidth);                              \
+  }
+QH_ROW_LOOPS(Bgrx, 2, 1, 0)
+QH_ROW_LOOPS(Rgbx, 0, 1, 2)
+QH_ROW_LOOPS(Xrgb, 1, 2, 3)
+QH_ROW_LOOPS(Xbgr, 3, 2, 1)
+#undef QH_ROW_LOOPS
+
+RowLoops rowLoops(PackedPixelFormat format) {
+  switch (format) {
+    case PackedPixelFormat::bgrx:
+    case PackedPixelFormat::bgra:
+      return {lumaBgrx, chromaBgrx};
+    case PackedPixelFormat::rgbx:
+    case PackedPixelFormat::rgba:
+      return {lumaRgbx, chromaRgbx};
+    case PackedPixelFormat::xrgb:
+      return {lumaXrgb, chromaXrgb};
+    case PackedPixelFormat::xbgr:
+      return {lumaXbgr, chromaXbgr};
+  }
+  return {lumaBgrx, chromaBgrx};
+}
+
 // Pixels of the picture's own (even) size into planar 4:2:0: luma per pixel, chroma from the
 // mean of each 2x2 block, one pair of rows at a time so that the source (just written by the X
 // server or the compositor) is read once. libswscale's general path costs several times more for
 // the same conversion, and the unscaled case is the common one (the encoded size is the source's
 // whenever the source fits the bound).
-template <typename S>
-void convertUnscaled(const uint8_t* src, int stride, int width, int height, uint8_t* const dst[3],
-                     const int dstStride[3]) {
+void convertUnscaled(PackedPixelFormat format, const uint8_t* src, int stride, int width,
+                     int height, uint8_t* const dst[3], const int dstStride[3]) {
+  const RowLoops loops = rowLoops(format);
   for (int row = 0; row < height; row += 2) {
     const uint8_t* s0 = src + static_cast<ptrdiff_t>(row) * stride;
     const uint8_t* s1 = s0 + stride;
     uint8_t* y0 = dst[0] + static_cast<ptrdiff_t>(row) * dstStride[0];
-    lumaRow<S>(s0, y0, width);
-    lumaRow<S>(s1, y0 + dstStride[0], width);
-    chromaRow<S>(s0, s1, dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1],
+    loops.luma(s0, y0, width);
+    loops.luma(s1, y0 + dstStride[0], width);
+    loops.chroma(s0, s1, dst[1] + static_cast<ptrdiff_t>(row / 2) * dstStride[1],
                  dst[2] + static_cast<ptrdiff_t>(row / 2) * dstStride[2], width / 2);
-  }
-}
-
-void convertUnscaled(PackedPixelFormat format, const uint8_t* src, int stride, int width,
-                     int height, uint8_t* const dst[3], const int dstStride[3]) {
-  switch (format) {
-    case PackedPixelFormat::bgrx:
-    case PackedPixelFormat::bgra:
-      return convertUnscaled<Shifts<2, 1, 0>>(src, stride, width, height, dst, dstStride);
-    case PackedPixelFormat::rgbx:
-    case PackedPixelFormat::rgba:
-      return convertUnscaled<Shifts<0, 1, 2>>(src, stride, width, height, dst, dstStride);
-    case PackedPixelFormat::xrgb:
-      return convertUnscaled<Shifts<1, 2, 3>>(src, stride, width, height, dst, dstStride);
-    case PackedPixelFormat::xbgr:
-      return convertUnscaled<Shifts<3, 2, 1>>(src, stride, width, height, dst, dstStride);
   }
 }
 
