@@ -55,15 +55,6 @@ PY
 }
 echo "input: $size bytes, boxes: $(boxes "$in"); scratch: $work ($(stat -f -c %T "$work"))"
 
-# Prints the seconds `"$@"` takes, after flushing earlier writes and deletions.
-seconds() {
-  sync
-  local t0 t1
-  t0="$(date +%s.%N)"
-  "$@" >/dev/null
-  t1="$(date +%s.%N)"
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
 # shellcheck source=bench/stats.sh
 source "$here/bench/stats.sh"
 
@@ -72,11 +63,11 @@ run() {
   local name="$1" o="$work/out.$1.mp4"
   local ff=(ffmpeg -v error -y -i "$in" -map 0 -c copy -movflags +faststart "$o")
   case "$name" in
-    cp) seconds cp "$in" "$o" ;;
-    cp+sync) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$o" ;;
-    rewrite) seconds "$tool" "$in" "$o" ;;
-    ffmpeg) seconds "${ff[@]}" ;;
-    ffmpeg+sync) seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}" ;;
+    cp) synced_seconds cp "$in" "$o" ;;
+    cp+sync) synced_seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$o" ;;
+    rewrite) synced_seconds "$tool" "$in" "$o" ;;
+    ffmpeg) synced_seconds "${ff[@]}" ;;
+    ffmpeg+sync) synced_seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}" ;;
   esac
 }
 

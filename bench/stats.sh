@@ -6,6 +6,8 @@
 #                   printf FORMAT (default "%s [%s..%s]")
 #   field N [FILE]  the Nth whitespace-separated field of each line
 #   column_stats N FILE  `stats` of the Nth field of FILE's lines, as "median (min .. max)"
+#   synced_seconds COMMAND...  the wall-clock seconds COMMAND takes (its output dropped), after
+#                   flushing earlier writes and deletions
 median() { stats '%s\n'; }
 stats() {
   sort -g | awk -v format="${1:-%s [%s..%s]}" '{ v[NR] = $1 } END {
@@ -15,3 +17,11 @@ stats() {
 }
 field() { awk -v n="$1" '{ print $n }' "${@:2}"; }
 column_stats() { field "$1" "$2" | stats '%s (%s .. %s)'; }
+synced_seconds() {
+  sync
+  local t0 t1
+  t0="$(date +%s.%N)"
+  "$@" >/dev/null
+  t1="$(date +%s.%N)"
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}

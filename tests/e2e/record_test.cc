@@ -109,11 +109,6 @@ double firstSound(const std::vector<float>& x, double rate, double amplitude) {
 // that had not delivered yet would leave its hole.
 constexpr double kSoundFrom = 0.15;
 
-std::string sha256Of(const std::string& path) {
-  auto r = run({"sha256sum", path});
-  return r.out.substr(0, 64);
-}
-
 class RecordE2E : public SoundServerTest {
  protected:
   void SetUp() override {

@@ -29,8 +29,6 @@ using Json = nlohmann::json;
 
 constexpr int kRate = 48000;
 
-std::string sha256Of(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -18,6 +18,8 @@ std::vector<nlohmann::json> ofType(const std::vector<nlohmann::json>& events,
   return out;
 }
 
+std::string sha256Of(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
+
 std::unique_ptr<Child> startRecording(const std::vector<std::string>& argv,
                                       const RunOptions& options, std::chrono::milliseconds wait) {
   auto child = std::make_unique<Child>(argv, options);

@@ -19,6 +19,9 @@ std::vector<nlohmann::json> parseLines(const std::vector<std::string>& lines);
 std::vector<nlohmann::json> ofType(const std::vector<nlohmann::json>& events,
                                    const std::string& type);
 
+// The SHA-256 of a file as sha256sum gives it, for checking a result's `sha256`.
+std::string sha256Of(const std::string& path);
+
 // Starts `argv` and waits up to `wait` for the audio's "recording" state; when it does not come
 // the test fails, naming the run's standard error so far.
 std::unique_ptr<Child> startRecording(const std::vector<std::string>& argv,
