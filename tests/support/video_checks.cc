@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 constexpr double kPi = 3.14159265358979323846;
 
-
 }  // namespace
 
 Json probeMp4(const std::string& path, const std::vector<std::string>& args) {
