@@ -163,15 +163,10 @@ TEST_F(GnomeVideoE2E, CancelledDialogIsPermissionDeniedAndTheAudioGoesOn) {
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
-  EXPECT_NE(err_.find("[quillon-helper] video unavailable (permission-denied): shareable content: "
-                      "ScreenCast.Start was cancelled by the user\n"),
-            std::string::npos)
-      << err_;
-  EXPECT_TRUE(events.back()["video"].is_null());
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(
+      events, "permission-denied", err_,
+      "[quillon-helper] video unavailable (permission-denied): shareable content: "
+      "ScreenCast.Start was cancelled by the user\n"));
   EXPECT_EQ(events.back()["frames"].get<size_t>(), readWavMix(wav("cancelled")).frames());
   struct stat st {};
   EXPECT_NE(stat(token().c_str(), &st), 0) << "a token was kept for a cancelled dialog";
@@ -391,11 +386,7 @@ TEST_F(GnomeShellVideoE2E, CancelledWindowChooserIsPermissionDenied) {
   ASSERT_EQ(desktop_->answerDialog("cancel"), std::nullopt);
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
-  EXPECT_TRUE(events.back()["video"].is_null());
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(events, "permission-denied", err_));
 }
 
 }  // namespace

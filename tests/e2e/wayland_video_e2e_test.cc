@@ -185,15 +185,10 @@ TEST_F(WaylandVideoE2E, WindowTargetWithOnlyWaylandWindowsHasNoWindow) {
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"no-window"})"));
-  EXPECT_NE(err_.find("[quillon-helper] video: the target process has no X11 window, and the "
-                      "screen-cast portal cannot select a window by process\n"),
-            std::string::npos)
-      << err_;
-  EXPECT_TRUE(events.back()["video"].is_null());
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(
+      events, "no-window", err_,
+      "[quillon-helper] video: the target process has no X11 window, and the screen-cast portal "
+      "cannot select a window by process\n"));
   EXPECT_GT(events.back()["frames"].get<int64_t>(), 0);
 }
 
@@ -218,16 +213,11 @@ TEST_F(WaylandVideoE2E, WithoutAPortalTheVideoIsDeniedAndTheAudioGoesOn) {
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
-  EXPECT_NE(err_.find("[quillon-helper] video unavailable (permission-denied): no ScreenCast "
-                      "portal on the session bus (org.freedesktop.DBus.Error.ServiceUnknown)\n"),
-            std::string::npos)
-      << err_;
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(
+      events, "permission-denied", err_,
+      "[quillon-helper] video unavailable (permission-denied): no ScreenCast portal on the "
+      "session bus (org.freedesktop.DBus.Error.ServiceUnknown)\n"));
   const Json& result = events.back();
-  EXPECT_TRUE(result["video"].is_null());
   EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav("no-portal")).frames());
 }
 

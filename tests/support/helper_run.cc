@@ -36,4 +36,16 @@ StoppedRun stopRecording(Child& child, std::chrono::milliseconds wait) {
   return stopped;
 }
 
+void expectVideoUnavailable(const std::vector<nlohmann::json>& events, const std::string& reason,
+                            const std::string& err, const std::string& diagnostic) {
+  const auto video = ofType(events, "video");
+  ASSERT_EQ(video.size(), 1u) << err;
+  EXPECT_EQ(video[0],
+            nlohmann::json({{"type", "video"}, {"state", "unavailable"}, {"reason", reason}}));
+  if (!diagnostic.empty()) {
+    EXPECT_NE(err.find(diagnostic), std::string::npos) << err;
+  }
+  EXPECT_TRUE(events.back()["video"].is_null());
+}
+
 }  // namespace qh::test

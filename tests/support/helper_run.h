@@ -35,4 +35,10 @@ struct StoppedRun {
 };
 StoppedRun stopRecording(Child& child, std::chrono::milliseconds wait);
 
+// The events of a run whose video never started: one video event, "unavailable" for `reason`,
+// and a result without video; standard error `err` holds the line `diagnostic` when one is
+// given. Fatal failures: call it through ASSERT_NO_FATAL_FAILURE.
+void expectVideoUnavailable(const std::vector<nlohmann::json>& events, const std::string& reason,
+                            const std::string& err, const std::string& diagnostic = {});
+
 }  // namespace qh::test
