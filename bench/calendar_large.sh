@@ -91,9 +91,8 @@ measure() {  # helper file -> "seconds kb exit events good diagnostics"
   echo "$(tail -1 "$work/time") $code $events $good $(grep -c 'calendar: .*\.ics: ' "$work/err" || true)"
 }
 
-stats() {  # numbers -> "median [min..max]"
-  sort -g | awk '{ v[NR] = $1 } END { printf "%s [%s..%s]", v[int((NR + 1) / 2)], v[1], v[NR] }'
-}
+# shellcheck source=bench/stats.sh
+source "$here/bench/stats.sh"
 
 printf '%-24s %6s %-7s %-22s %-22s %s\n' file MB who seconds "peak MiB" answer
 failed=0

@@ -10,19 +10,17 @@ set -euo pipefail
 build=${1:-build/normal}
 moments=${MOMENTS:-1 2 3.5 5.5 8}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/private-servers.sh
+source "$here/private-servers.sh"
 helper="$build/src/helper/quillon-helper"
 paint="$build/tests/qh_x_paint"
 for f in "$helper" "$paint"; do
   [ -x "$f" ] || { echo "no $f; build it first" >&2; exit 1; }
 done
-for p in pulseaudio Xvfb ffmpeg ffprobe soxi python3; do
-  command -v "$p" >/dev/null || { echo "$p not found" >&2; exit 1; }
-done
+need_programs pulseaudio Xvfb ffmpeg ffprobe soxi python3
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qh_crash.XXXXXX")
 pids=()
-# shellcheck source=../scripts/private-pulse.sh
-source "$here/../scripts/private-pulse.sh"
 cleanup() {
   exec 7>&- 2>/dev/null || true
   stop_pids
@@ -31,19 +29,10 @@ cleanup() {
 trap cleanup EXIT
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 start_private_pulse "$dir/pulse"
-exec 5<> <(:)
-Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 1280x720x24 >"$dir/xvfb.log" 2>&1 &
-pids+=("$!")
-read -r -t 20 number <&5
-export DISPLAY=":$number"
-mkfifo "$dir/paint.in"
-"$paint" <"$dir/paint.in" >"$dir/paint.out" 2>&1 &
-paint_pid=$!
-pids+=("$paint_pid")
-exec 7>"$dir/paint.in"
-for _ in $(seq 100); do grep -q ready "$dir/paint.out" 2>/dev/null && break; sleep 0.1; done
-echo "window meeting 0 0 640 360 3060c0" >&7
-echo "animate meeting on" >&7
+start_private_xvfb 1280x720 "$dir"
+start_paint "$paint" "$dir"
+paint_cmd "window meeting 0 0 640 360 3060c0"
+paint_cmd "animate meeting on"
 sleep 0.5
 
 now() { date +%s.%N; }

@@ -55,27 +55,19 @@ PY
 }
 echo "input: $size bytes, boxes: $(boxes "$in"); scratch: $work ($(stat -f -c %T "$work"))"
 
-# Prints the seconds `"$@"` takes, after flushing earlier writes and deletions.
-seconds() {
-  sync
-  local t0 t1
-  t0="$(date +%s.%N)"
-  "$@" >/dev/null
-  t1="$(date +%s.%N)"
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source=bench/stats.sh
+source "$here/bench/stats.sh"
 
 # One timed run of the command `name`, writing "$work/out.NAME.mp4".
 run() {
   local name="$1" o="$work/out.$1.mp4"
   local ff=(ffmpeg -v error -y -i "$in" -map 0 -c copy -movflags +faststart "$o")
   case "$name" in
-    cp) seconds cp "$in" "$o" ;;
-    cp+sync) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$o" ;;
-    rewrite) seconds "$tool" "$in" "$o" ;;
-    ffmpeg) seconds "${ff[@]}" ;;
-    ffmpeg+sync) seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}" ;;
+    cp) synced_seconds cp "$in" "$o" ;;
+    cp+sync) synced_seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$in" "$o" ;;
+    rewrite) synced_seconds "$tool" "$in" "$o" ;;
+    ffmpeg) synced_seconds "${ff[@]}" ;;
+    ffmpeg+sync) synced_seconds bash -c '"$@" && sync "${!#}"' bash "${ff[@]}" ;;
   esac
 }
 
@@ -96,9 +88,7 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 # "median min max" of the numbers on standard input.
-summary() {
-  sort -g | awk '{ v[NR] = $1 } END { printf "%8.3f %8.3f %8.3f", v[int((NR + 1) / 2)], v[1], v[NR] }'
-}
+summary() { stats '%8.3f %8.3f %8.3f'; }
 printf '%-12s %8s %8s %8s  %s\n' "command" "median s" "min" "max" "samples"
 for n in "${names[@]}"; do
   printf '%-12s %s  %s\n' "$n" "$(tr ' ' '\n' <<<"${samples[$n]}" | grep . | summary)" "${samples[$n]}"

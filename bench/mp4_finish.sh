@@ -50,15 +50,9 @@ while True:
   n+=t==b'moof';p+=s
 print(n,'fragments')" "$in"); scratch: $work ($(stat -f -c %T "$work"))"
 
-seconds() {
-  sync
-  local t0 t1
-  t0="$(date +%s.%N)"
-  "$@" >/dev/null
-  t1="$(date +%s.%N)"
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
-}
-stats() { sort -g | awk '{ v[NR] = $1 } END { printf "median %.3f s  min %.3f s  max %.3f s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+# shellcheck source=bench/stats.sh
+source "$here/bench/stats.sh"
+seconds_stats() { stats 'median %.3f s  min %.3f s  max %.3f s'; }
 
 : >"$work/t.finish"
 : >"$work/t.cp"
@@ -75,28 +69,28 @@ for ((r = 0; r < rounds; r++)); do
         cp --sparse=always "$in" "$work/rec.in-place.mp4"
         cat "$work/rec.in-place.mp4" >/dev/null
         before="$(stat -c %b "$work/rec.in-place.mp4")"
-        seconds "$tool" --finish-in-place "$work/rec.in-place.mp4" >>"$work/t.inplace"
+        synced_seconds "$tool" --finish-in-place "$work/rec.in-place.mp4" >>"$work/t.inplace"
         echo $(( ($(stat -c %b "$work/rec.in-place.mp4") - before) * 512 )) >>"$work/space"
         ;;
       hash)
         cat "$work/final.mp4" >/dev/null
-        seconds "$build/bench/sha256_tool" "$work/final.mp4" >>"$work/t.hash"
+        synced_seconds "$build/bench/sha256_tool" "$work/final.mp4" >>"$work/t.hash"
         ;;
       finish)
         cp "$in" "$work/rec.mp4"
         cat "$work/rec.mp4" >/dev/null
-        seconds "$tool" --lay-out "$work/rec.mp4" "$work/rec.mp4.faststart" --replace >>"$work/t.finish"
+        synced_seconds "$tool" --lay-out "$work/rec.mp4" "$work/rec.mp4.faststart" --replace >>"$work/t.finish"
         ;;
-      cp) seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/final.mp4" "$work/out.cp.mp4" >>"$work/t.cp" ;;
+      cp) synced_seconds sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/final.mp4" "$work/out.cp.mp4" >>"$work/t.cp" ;;
     esac
   done
   rm -f "$work/rec.mp4" "$work/out.cp.mp4" "$work/rec.in-place.mp4"
 done
-echo "finish in place (synced): $(stats <"$work/t.inplace"); disk space taken: $(sort -g "$work/space" | tail -1) bytes at most"
-echo "lay out (one pass, synced) + replace: $(stats <"$work/t.finish")"
-echo "cp + sync of the final file: $(stats <"$work/t.cp")"
-echo "SHA-256 of the finished file: $(stats <"$work/t.hash")"
-paste "$work/t.inplace" "$work/t.cp" | awk '{ print $1 / $2 }' | sort -g |
-  awk '{ v[NR] = $1 } END { printf "in place / cp + sync per round: median %.3f  min %.3f  max %.3f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
-paste "$work/t.finish" "$work/t.cp" | awk '{ print $1 / $2 }' | sort -g |
-  awk '{ v[NR] = $1 } END { printf "ratio per round: median %.2f  min %.2f  max %.2f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
+echo "finish in place (synced): $(seconds_stats <"$work/t.inplace"); disk space taken: $(sort -g "$work/space" | tail -1) bytes at most"
+echo "lay out (one pass, synced) + replace: $(seconds_stats <"$work/t.finish")"
+echo "cp + sync of the final file: $(seconds_stats <"$work/t.cp")"
+echo "SHA-256 of the finished file: $(seconds_stats <"$work/t.hash")"
+paste "$work/t.inplace" "$work/t.cp" | awk '{ print $1 / $2 }' |
+  stats 'in place / cp + sync per round: median %.3f  min %.3f  max %.3f\n'
+paste "$work/t.finish" "$work/t.cp" | awk '{ print $1 / $2 }' |
+  stats 'ratio per round: median %.2f  min %.2f  max %.2f\n'

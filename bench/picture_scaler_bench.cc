@@ -15,7 +15,7 @@ void BM_PictureScaler(benchmark::State& state) {
   const qh::PixelSize target{state.range(2), state.range(3)};
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-  qh::PictureScaler scaler(target);
+  qh::PictureScaler scaler(target, qh::WhenPoolFull::skip);
   for (auto _ : state) {
     qh::VideoPicture picture =
         scaler.convert(pixels.data(), width, height, width * 4, qh::PackedPixelFormat::bgrx);

@@ -19,6 +19,8 @@ runs=${RUNS:-3}
 fps=30
 kbps=3750  # the helper's bitrate for 1920x1080 at 30 fps (1080p quality)
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/private-servers.sh
+source "$here/private-servers.sh"
 helper="$build/src/helper/quillon-helper"
 desktop="$build/bench/wayland_desktop_tool"
 cast="$build/bench/portal_cast_tool"
@@ -26,15 +28,11 @@ client="$build/tests/qh_animated_client"
 for f in "$helper" "$desktop" "$cast" "$client"; do
   [ -x "$f" ] || { echo "no $f; build it first" >&2; exit 1; }
 done
-for p in pulseaudio pactl gst-launch-1.0 ffprobe /usr/bin/time; do
-  command -v "$p" >/dev/null || { echo "$p not found" >&2; exit 1; }
-done
 gst-inspect-1.0 x264enc >/dev/null 2>&1 || { echo "GStreamer's x264enc is missing" >&2; exit 1; }
 
+need_programs pulseaudio pactl gst-launch-1.0 ffprobe /usr/bin/time
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qh_portal_bench.XXXXXX")
 pids=()
-# shellcheck source=../scripts/private-pulse.sh
-source "$here/../scripts/private-pulse.sh"
 desktop_pid=
 cleanup() {
   stop_pids
@@ -104,13 +102,8 @@ run_gst() {  # run -> "cpu_s rss_kb pictures"
   rm -f "$out.mp4"
 }
 
-stats() {  # column number, file -> "median (min .. max)"
-  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s (%s .. %s)", m, v[1], v[NR] }'
-}
-median() { sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
-    print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/stats.sh
+source "$here/stats.sh"
 
 echo "portal video bench: ${seconds} s per run, $runs runs each, 1920x1080 at $fps fps, $kbps kbps"
 : >"$dir/helper.txt"
@@ -119,8 +112,8 @@ for i in $(seq "$runs"); do
   run_helper "$i" >>"$dir/helper.txt"
   run_gst "$i" >>"$dir/gst.txt"
 done
-hc=$(median 1 "$dir/helper.txt")
-gc=$(median 1 "$dir/gst.txt")
-echo "helper    CPU s $(stats 1 "$dir/helper.txt")  peak RSS kB $(stats 2 "$dir/helper.txt")  pictures $(stats 3 "$dir/helper.txt")"
-echo "GStreamer CPU s $(stats 1 "$dir/gst.txt")  peak RSS kB $(stats 2 "$dir/gst.txt")  pictures $(stats 3 "$dir/gst.txt")"
+hc=$(field 1 "$dir/helper.txt" | median)
+gc=$(field 1 "$dir/gst.txt" | median)
+echo "helper    CPU s $(column_stats 1 "$dir/helper.txt")  peak RSS kB $(column_stats 2 "$dir/helper.txt")  pictures $(column_stats 3 "$dir/helper.txt")"
+echo "GStreamer CPU s $(column_stats 1 "$dir/gst.txt")  peak RSS kB $(column_stats 2 "$dir/gst.txt")  pictures $(column_stats 3 "$dir/gst.txt")"
 awk -v h="$hc" -v g="$gc" 'BEGIN { printf "CPU ratio helper/GStreamer (medians): %.3f (goal: at most 0.8)\n", (g > 0 ? h / g : 0) }'

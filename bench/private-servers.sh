@@ -5,6 +5,18 @@
 #                                   work (their CPU counts with the client's).
 #   stop_pids                       stops everything in `pids`, newest first.
 #   cpu_ticks PID...                user + system clock ticks of the processes so far.
+#   need_programs PROGRAM...        exits with a word unless every PROGRAM can be run.
+#   stop_all_and_remove_work        stop_pids, then removes the folder `$work` (when set): the
+#                                   EXIT trap of a script whose servers keep their state there.
+#   play_tones RATE SECONDS DIR     a 1 kHz tone into the virtual microphone and a 440 Hz one
+#                                   to the default sink (client "meeting"), SECONDS long at
+#                                   RATE, their files in DIR; appends the players to `pids`.
+#   start_private_xvfb SIZE DIR     an Xvfb of SIZE (WIDTHxHEIGHT) with its log in DIR; appends
+#                                   it to `pids` and exports DISPLAY.
+#   start_paint PAINT DIR           the test painter qh_x_paint (PAINT) on that display, fed
+#                                   through a pipe on fd 7 (close it before stop_pids); sets
+#                                   `paint_pid`. paint_cmd LINE sends it a command and waits
+#                                   for its answer.
 # Both servers get the layout of scripts/private-pulse.sh: the default sink "speakers", and the
 # default source "virtmic" (mono) fed by whatever is played into the sink "micsink", at
 # QH_SINK_RATE (48000).
@@ -93,4 +105,62 @@ cpu_ticks() {
     total=$((total + f[11] + f[12]))
   done
   echo "$total"
+}
+
+play_tones() {
+  local rate="$1" seconds="$2" dir="$3"
+  sox -n -r "$rate" -c 2 -b 16 "$dir/1k.wav" synth "$seconds" sine 1000 vol 0.5
+  sox -n -r "$rate" -c 2 -b 16 "$dir/440.wav" synth "$seconds" sine 440 vol 0.5
+  paplay --device=micsink "$dir/1k.wav" &
+  pids+=("$!")
+  paplay --client-name=meeting "$dir/440.wav" &
+  pids+=("$!")
+  sleep 1
+}
+
+start_private_xvfb() {
+  local number
+  exec 5<> <(:)
+  Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 "$1x24" >"$2/xvfb.log" 2>&1 &
+  pids+=("$!")
+  read -r -t 20 number <&5 || { echo "Xvfb did not start; log in $2" >&2; return 1; }
+  exec 5>&-
+  export DISPLAY=":$number"
+}
+
+start_paint() {
+  paint_out="$2/paint.out"
+  mkfifo "$2/paint.in"
+  "$1" <"$2/paint.in" >"$paint_out" 2>&1 &
+  paint_pid=$!
+  pids+=("$paint_pid")
+  exec 7>"$2/paint.in"
+  local _
+  for _ in $(seq 100); do grep -q ready "$paint_out" 2>/dev/null && return 0; sleep 0.1; done
+  echo "qh_x_paint did not start" >&2
+  return 1
+}
+
+paint_cmd() {
+  local before _
+  before=$(grep -c . "$paint_out" || true)
+  echo "$1" >&7
+  for _ in $(seq 200); do
+    [ "$(grep -c . "$paint_out" || true)" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  echo "qh_x_paint did not answer $1" >&2
+  return 1
+}
+
+need_programs() {
+  local p
+  for p in "$@"; do
+    command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
+  done
+}
+
+stop_all_and_remove_work() {
+  stop_pids
+  [ -z "${work:-}" ] || rm -rf "$work"
 }

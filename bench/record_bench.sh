@@ -34,32 +34,19 @@ if [ ! -x "$build/src/helper/quillon-helper" ] || [ ! -x "$build/bench/measured_
 fi
 helper="$build/src/helper/quillon-helper"
 measured="$build/bench/measured_run"
-for p in ffmpeg parec paplay sox python3; do
-  command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
-done
-
 # shellcheck source=bench/private-servers.sh
 source "$here/bench/private-servers.sh"
+need_programs ffmpeg parec paplay sox python3
 work=""
 pids=()
-cleanup() {
-  stop_pids
-  [ -z "$work" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_all_and_remove_work EXIT
 
 for server in $servers; do
   work="$(mktemp -d /tmp/quillon-bench.XXXXXX)"
   pids=()
   start_private_server "$server" "$work/server"
   total=$((rounds * 3 * (seconds + 5) + 120))
-  sox -n -r 48000 -c 2 -b 16 "$work/1k.wav" synth "$total" sine 1000 vol 0.5
-  sox -n -r 48000 -c 2 -b 16 "$work/440.wav" synth "$total" sine 440 vol 0.5
-  paplay --device=micsink "$work/1k.wav" &
-  pids+=("$!")
-  paplay --client-name=meeting "$work/440.wav" &
-  pids+=("$!")
-  sleep 1
+  play_tones 48000 "$total" "$work"
   echo "== $server ($(uptime | sed 's/.*load/load/'))"
   python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "${server_pids[@]}" <<'EOF'
 import json, os, signal, statistics, subprocess, sys, time

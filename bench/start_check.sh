@@ -23,19 +23,12 @@ sink_rates="${QH_CHECK_SINK_RATES:-44100 48000}"
 rates="${QH_CHECK_RATES:-16000 48000}"
 helper="$build/src/helper/quillon-helper"
 [ -x "$helper" ] || { echo "no helper at $helper (build it first)" >&2; exit 1; }
-for p in paplay sox python3; do
-  command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
-done
-
 # shellcheck source=bench/private-servers.sh
 source "$here/bench/private-servers.sh"
+need_programs paplay sox python3
 work=""
 pids=()
-cleanup() {
-  stop_pids
-  [ -z "$work" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_all_and_remove_work EXIT
 
 echo "server      sink rate  rate   holes  first sound mic/system, max (ms)"
 for server in $servers; do
@@ -43,13 +36,7 @@ for server in $servers; do
     work="$(mktemp -d /tmp/quillon-start.XXXXXX)"
     pids=()
     QH_SINK_RATE="$sink_rate" QH_SINK_REWINDS=1 start_private_server "$server" "$work/server"
-    sox -n -r "$sink_rate" -c 2 -b 16 "$work/1k.wav" synth 3600 sine 1000 vol 0.5
-    sox -n -r "$sink_rate" -c 2 -b 16 "$work/440.wav" synth 3600 sine 440 vol 0.5
-    paplay --device=micsink "$work/1k.wav" &
-    pids+=("$!")
-    paplay --client-name=meeting "$work/440.wav" &
-    pids+=("$!")
-    sleep 1
+    play_tones "$sink_rate" 3600 "$work"
     for rate in $rates; do
       printf '%-11s %-10s %-6s ' "$server" "$sink_rate" "$rate"
       python3 - "$helper" "$work" "$rate" "$runs" "$seconds" <<'EOF'

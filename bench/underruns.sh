@@ -32,12 +32,9 @@ if [ ! -x "$helper" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j 4 --target quillon-helper
 fi
-for p in paplay sox python3; do
-  command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
-done
-
 # shellcheck source=bench/private-servers.sh
 source "$here/bench/private-servers.sh"
+need_programs paplay sox python3
 work=""
 pids=()
 burners=()
@@ -47,8 +44,7 @@ cleanup() {
   for b in "${burners[@]}"; do kill "$b" 2>/dev/null || true; done
   # A stall cut short leaves nothing stopped behind.
   for b in "${server_pids[@]}"; do kill -CONT "$b" 2>/dev/null || true; done
-  stop_pids
-  [ -z "$work" ] || rm -rf "$work"
+  stop_all_and_remove_work
 }
 trap cleanup EXIT
 
@@ -62,13 +58,7 @@ for server in $servers; do
   pids=()
   start_private_server "$server" "$work/server"
   total=$((runs * (seconds + 5) + 60))
-  sox -n -r 48000 -c 2 -b 16 "$work/1k.wav" synth "$total" sine 1000 vol 0.5
-  sox -n -r 48000 -c 2 -b 16 "$work/440.wav" synth "$total" sine 440 vol 0.5
-  paplay --device=micsink "$work/1k.wav" &
-  pids+=("$!")
-  paplay --client-name=meeting "$work/440.wav" &
-  pids+=("$!")
-  sleep 1
+  play_tones 48000 "$total" "$work"
   note=""
   if [ "${QH_BENCH_STALL_MS:-0}" != 0 ]; then
     note=", ${QH_BENCH_STALL_OF:-server} stopped for $QH_BENCH_STALL_MS ms every"

@@ -20,19 +20,17 @@ runs=${RUNS:-3}
 preset=${PRESET:-veryfast}
 cores=${CORES:-0,1}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/private-servers.sh
+source "$here/private-servers.sh"
 helper="$build/src/helper/quillon-helper"
 paint="$build/tests/qh_x_paint"
 for f in "$helper" "$paint"; do
   [ -x "$f" ] || { echo "no $f; build it first" >&2; exit 1; }
 done
-for p in pulseaudio pactl Xvfb ffmpeg taskset /usr/bin/time; do
-  command -v "$p" >/dev/null || { echo "$p not found" >&2; exit 1; }
-done
+need_programs pulseaudio pactl Xvfb ffmpeg taskset /usr/bin/time
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qh_video_bench.XXXXXX")
 pids=()
-# shellcheck source=../scripts/private-pulse.sh
-source "$here/../scripts/private-pulse.sh"
 cleanup() {
   exec 7>&- 2>/dev/null || true
   stop_pids
@@ -43,30 +41,10 @@ trap cleanup EXIT
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 start_private_pulse "$dir/pulse"
 
-exec 5<> <(:)
-Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 1920x1080x24 >"$dir/xvfb.log" 2>&1 &
-pids+=("$!")
-read -r -t 20 number <&5
-export DISPLAY=":$number"
+start_private_xvfb 1920x1080 "$dir"
 
 # The painted window, full screen, driven through a pipe.
-mkfifo "$dir/paint.in"
-"$paint" <"$dir/paint.in" >"$dir/paint.out" 2>&1 &
-paint_pid=$!
-pids+=("$paint_pid")
-exec 7>"$dir/paint.in"
-paint_cmd() {
-  local before
-  before=$(grep -c . "$dir/paint.out" || true)
-  echo "$1" >&7
-  for _ in $(seq 200); do
-    [ "$(grep -c . "$dir/paint.out" || true)" -gt "$before" ] && return 0
-    sleep 0.05
-  done
-  echo "qh_x_paint did not answer $1" >&2
-  return 1
-}
-for _ in $(seq 100); do grep -q ready "$dir/paint.out" 2>/dev/null && break; sleep 0.1; done
+start_paint "$paint" "$dir"
 paint_cmd "window meeting 0 0 1920 1080 3060c0"
 
 # Something to hear, so both encode real audio.
@@ -116,13 +94,8 @@ run_ffmpeg() {  # fps label
   rm -f "$out.mp4"
 }
 
-stats() {  # column number, file -> "median (min .. max)"
-  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s (%s .. %s)", m, v[1], v[NR] }'
-}
-median() { sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END {
-    print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/stats.sh
+source "$here/stats.sh"
 
 echo "video bench: ${seconds} s per run, $runs runs each, x264 preset $preset, 1920x1080, cores $cores"
 for content in animated still; do
@@ -139,13 +112,13 @@ for content in animated still; do
         run_helper "$fps" "$content$fps" "$i" >>"$dir/helper.txt"
       fi
     done
-    hc=$(median 1 "$dir/helper.txt")
-    fc=$(median 1 "$dir/ffmpeg.txt")
+    hc=$(field 1 "$dir/helper.txt" | median)
+    fc=$(field 1 "$dir/ffmpeg.txt" | median)
     echo "$content ${fps} fps:"
-    echo "  helper CPU s $(stats 1 "$dir/helper.txt")  peak RSS kB $(stats 2 "$dir/helper.txt")"
-    echo "         pictures $(stats 3 "$dir/helper.txt")  dropped $(stats 4 "$dir/helper.txt")"
-    echo "  ffmpeg CPU s $(stats 1 "$dir/ffmpeg.txt")  peak RSS kB $(stats 2 "$dir/ffmpeg.txt")"
-    echo "         pictures $(stats 3 "$dir/ffmpeg.txt")"
+    echo "  helper CPU s $(column_stats 1 "$dir/helper.txt")  peak RSS kB $(column_stats 2 "$dir/helper.txt")"
+    echo "         pictures $(column_stats 3 "$dir/helper.txt")  dropped $(column_stats 4 "$dir/helper.txt")"
+    echo "  ffmpeg CPU s $(column_stats 1 "$dir/ffmpeg.txt")  peak RSS kB $(column_stats 2 "$dir/ffmpeg.txt")"
+    echo "         pictures $(column_stats 3 "$dir/ffmpeg.txt")"
     # A comparison inside printf's arguments would read as an output redirection.
     awk -v h="$hc" -v f="$fc" 'BEGIN { r = 0; if (f + 0 != 0) r = h / f; printf "  CPU ratio helper/ffmpeg (medians): %.3f\n", r }'
   done

@@ -72,12 +72,8 @@ quality() {  # encoded source fps -> "SSIM Y all  PSNR Y all"
       END { printf "SSIM Y %.5f all %.5f  PSNR Y %.2f all %.2f dB", sy, sa, py, pa }'
 }
 
-stats() {  # numbers on standard input -> "median [min, max]"
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.2f [%.2f, %.2f]", m, v[1], v[NR] }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/stats.sh
+source "$(dirname "${BASH_SOURCE[0]}")/stats.sh"
 
 names=(peer helper)
 for c in "${candidates[@]}"; do names+=("${c%%=*}"); done
@@ -98,7 +94,7 @@ for src in $sources; do
     peer=$(median <"$dir/cpu.peer")
     for n in "${names[@]}"; do
       bits=$(($(stat -c %s "$dir/$n.mp4") * 8 / 10000))
-      printf "  %-10s CPU s %s  x%.2f  %s  %d kbit/s\n" "$n" "$(stats <"$dir/cpu.$n")" \
+      printf "  %-10s CPU s %s  x%.2f  %s  %d kbit/s\n" "$n" "$(stats '%.2f [%.2f, %.2f]' <"$dir/cpu.$n")" \
         "$(awk -v a="$(median <"$dir/cpu.$n")" -v b="$peer" 'BEGIN { print a / b }')" \
         "$(quality "$dir/$n.mp4" "$source" "$fps")" "$bits"
       rm -f "$dir/$n.mp4"

@@ -141,8 +141,7 @@ const char* kUnavailable =
 class CalendarEds : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (!EdsServer::available(why)) return;
+    if (EdsServer::missingProgram()) return;
     EdsServer::Options options;
     options.timeZone = kZone;
     options.calendars = {
@@ -157,8 +156,7 @@ class CalendarEds : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    std::string why;
-    if (!EdsServer::available(why)) GTEST_SKIP() << why;
+    if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
     // The programs are there: a service that does not come up is a failure, not a skip.
     ASSERT_EQ(server_->failure(), "") << server_->log();
   }
@@ -319,8 +317,7 @@ TEST(CalendarFiles, EveryClientFileReadsEachOccurrenceOnce) {
 // A rule written twice and an RDATE repeating DTSTART give each occurrence once, from the
 // calendar service as from the files.
 TEST(CalendarService, RepeatedInstancesCountOnceFromBothStores) {
-  std::string why;
-  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   const std::string clients =
       (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "calendar-clients").string();
   const std::vector<std::string> files = {clients + "/evolution-rrule-twice.ics",
@@ -369,8 +366,7 @@ TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
             std::string::npos)
       << r.err;
 
-  std::string why;
-  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options busOnly;
   busOnly.startRegistry = false;
   busOnly.startFactory = false;
@@ -383,8 +379,7 @@ TEST(CalendarService, MissingServiceGivesUnavailableAtOnce) {
 }
 
 TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
-  std::string why;
-  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options options;
   options.disablePersonalCalendar = true;
   options.startFactory = false;
@@ -397,8 +392,7 @@ TEST(CalendarService, RegistryWithoutEventCalendarsGivesNoCalendars) {
 }
 
 TEST(CalendarService, CalendarsThatAllFailToOpenAreNoCalendarsNotAnEmptyDay) {
-  std::string why;
-  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   // The registry lists the calendars, but no calendar factory is there to open any of them.
   EdsServer::Options options;
   options.calendars = {
@@ -417,8 +411,7 @@ TEST(CalendarService, CalendarsThatAllFailToOpenAreNoCalendarsNotAnEmptyDay) {
 }
 
 TEST(CalendarService, RefusedAccessGivesAccessDenied) {
-  std::string why;
-  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options options;
   options.startFactory = false;
   options.deniedNames = {"org.gnome.evolution.dataserver.Sources5"};
@@ -486,8 +479,7 @@ class SilentName {
 };
 
 TEST(CalendarService, SilentRegistryGivesTimeout) {
-  std::string why;
-  if (!EdsServer::available(why)) GTEST_SKIP() << why;
+  if (auto missing = EdsServer::missingProgram()) GTEST_SKIP() << *missing << " is not installed";
   EdsServer::Options options;
   options.startRegistry = false;
   options.startFactory = false;

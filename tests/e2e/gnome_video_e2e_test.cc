@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/gnome_session.h"
+#include "tests/support/helper_run.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/video_checks.h"
@@ -25,13 +26,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr int kRate = 48000;
-
-std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& e : events)
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
 
 const Json kScreen = Json::parse(
     R"({"type":"video","state":"recording","target":"screen","width":1280,"height":720})");
@@ -70,22 +64,15 @@ class GnomeVideoE2E : public ::testing::Test {
 
   // Starts `record` of `target` and waits for the audio's "recording" state.
   std::unique_ptr<Child> record(const std::string& name, const std::string& target = "screen") {
-    auto child = std::make_unique<Child>(
-        std::vector<std::string>{helperBinary(), "record", "--out", wav(name), "--rate", "48000",
-                                 "--video-out", mp4(name), "--video-target", target},
-        options());
-    EXPECT_TRUE(child->waitForLine("\"state\":\"recording\"", 20s)) << child->err();
-    return child;
+    return startRecording({helperBinary(), "record", "--out", wav(name), "--rate", "48000",
+                           "--video-out", mp4(name), "--video-target", target},
+                          options());
   }
 
   std::vector<Json> stop(Child& child) {
-    child.write("{\"cmd\":\"stop\"}\n");
-    auto r = child.wait(90s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    err_ = r.err;
-    std::vector<Json> events;
-    for (const auto& l : child.lines()) events.push_back(Json::parse(l));
-    return events;
+    StoppedRun stopped = stopRecording(child, 90s);
+    err_ = stopped.run.err;
+    return stopped.events;
   }
 
   std::string wav(const std::string& name) const { return dir_.file(name + ".wav"); }
@@ -176,15 +163,10 @@ TEST_F(GnomeVideoE2E, CancelledDialogIsPermissionDeniedAndTheAudioGoesOn) {
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
-  EXPECT_NE(err_.find("[quillon-helper] video unavailable (permission-denied): shareable content: "
-                      "ScreenCast.Start was cancelled by the user\n"),
-            std::string::npos)
-      << err_;
-  EXPECT_TRUE(events.back()["video"].is_null());
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(
+      events, "permission-denied", err_,
+      "[quillon-helper] video unavailable (permission-denied): shareable content: "
+      "ScreenCast.Start was cancelled by the user\n"));
   EXPECT_EQ(events.back()["frames"].get<size_t>(), readWavMix(wav("cancelled")).frames());
   struct stat st {};
   EXPECT_NE(stat(token().c_str(), &st), 0) << "a token was kept for a cancelled dialog";
@@ -404,11 +386,7 @@ TEST_F(GnomeShellVideoE2E, CancelledWindowChooserIsPermissionDenied) {
   ASSERT_EQ(desktop_->answerDialog("cancel"), std::nullopt);
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
-  EXPECT_TRUE(events.back()["video"].is_null());
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(events, "permission-denied", err_));
 }
 
 }  // namespace

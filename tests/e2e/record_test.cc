@@ -18,6 +18,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/helper_run.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
 
@@ -108,24 +109,6 @@ double firstSound(const std::vector<float>& x, double rate, double amplitude) {
 // that had not delivered yet would leave its hole.
 constexpr double kSoundFrom = 0.15;
 
-std::string sha256Of(const std::string& path) {
-  auto r = run({"sha256sum", path});
-  return r.out.substr(0, 64);
-}
-
-std::vector<Json> parseLines(const std::vector<std::string>& lines) {
-  std::vector<Json> events;
-  for (const auto& l : lines) events.push_back(Json::parse(l));
-  return events;
-}
-
-std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& e : events)
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
-
 class RecordE2E : public SoundServerTest {
  protected:
   void SetUp() override {
@@ -152,11 +135,9 @@ class RecordE2E : public SoundServerTest {
 
   // Ends with "stop" and returns the whole event stream; expects exit 0.
   std::vector<Json> stop(Child& child, RunResult* result = nullptr) {
-    child.write("{\"cmd\":\"stop\"}\n");
-    auto r = child.wait(20s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    if (result) *result = r;
-    return parseLines(child.lines());
+    StoppedRun stopped = stopRecording(child, 20s);
+    if (result) *result = stopped.run;
+    return stopped.events;
   }
 
   std::unique_ptr<Child> micTone(const std::string& file) { return server().play(file, "micsink"); }

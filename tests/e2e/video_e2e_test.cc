@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture_core/mp4_defragment.h"
+#include "tests/support/helper_run.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/video_checks.h"
@@ -27,22 +28,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr int kRate = 48000;
-
-std::vector<Json> parseLines(const std::vector<std::string>& lines) {
-  std::vector<Json> events;
-  for (const auto& l : lines) events.push_back(Json::parse(l));
-  return events;
-}
-
-std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& e : events) {
-    if (e["type"] == type) out.push_back(e);
-  }
-  return out;
-}
-
-std::string sha256Of(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -109,17 +94,13 @@ class VideoE2E : public ::testing::Test {
                                      "--rate",         "48000",  "--video-out", mp4(),
                                      "--video-target", target};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(argv, o);
-    EXPECT_TRUE(child->waitForLine("\"state\":\"recording\"", 20s)) << child->err();
-    return child;
+    return startRecording(argv, o);
   }
 
   std::vector<Json> stop(Child& child) {
-    child.write("{\"cmd\":\"stop\"}\n");
-    auto r = child.wait(90s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    err_ = r.err;
-    return parseLines(child.lines());
+    StoppedRun stopped = stopRecording(child, 90s);
+    err_ = stopped.run.err;
+    return stopped.events;
   }
 
   std::string wav() const { return dir_.file("call.wav"); }

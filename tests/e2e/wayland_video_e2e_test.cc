@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/helper_run.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/video_checks.h"
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr int kRate = 48000;
-
-std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const auto& e : events)
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
 
 class WaylandVideoE2E : public ::testing::Test {
  protected:
@@ -56,19 +50,13 @@ class WaylandVideoE2E : public ::testing::Test {
                                      "--rate",         "48000",  "--video-out", mp4(name),
                                      "--video-target", target};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(argv, options());
-    EXPECT_TRUE(child->waitForLine("\"state\":\"recording\"", 20s)) << child->err();
-    return child;
+    return startRecording(argv, options());
   }
 
   std::vector<Json> stop(Child& child) {
-    child.write("{\"cmd\":\"stop\"}\n");
-    auto r = child.wait(90s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    err_ = r.err;
-    std::vector<Json> events;
-    for (const auto& l : child.lines()) events.push_back(Json::parse(l));
-    return events;
+    StoppedRun stopped = stopRecording(child, 90s);
+    err_ = stopped.run.err;
+    return stopped.events;
   }
 
   std::string wav(const std::string& name) const { return dir_.file(name + ".wav"); }
@@ -197,15 +185,10 @@ TEST_F(WaylandVideoE2E, WindowTargetWithOnlyWaylandWindowsHasNoWindow) {
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"no-window"})"));
-  EXPECT_NE(err_.find("[quillon-helper] video: the target process has no X11 window, and the "
-                      "screen-cast portal cannot select a window by process\n"),
-            std::string::npos)
-      << err_;
-  EXPECT_TRUE(events.back()["video"].is_null());
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(
+      events, "no-window", err_,
+      "[quillon-helper] video: the target process has no X11 window, and the screen-cast portal "
+      "cannot select a window by process\n"));
   EXPECT_GT(events.back()["frames"].get<int64_t>(), 0);
 }
 
@@ -230,16 +213,11 @@ TEST_F(WaylandVideoE2E, WithoutAPortalTheVideoIsDeniedAndTheAudioGoesOn) {
   ASSERT_TRUE(child->waitForLine("\"type\":\"video\"", 15s)) << child->err();
   std::this_thread::sleep_for(1s);
   auto events = stop(*child);
-  const auto video = ofType(events, "video");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0],
-            Json::parse(R"({"type":"video","state":"unavailable","reason":"permission-denied"})"));
-  EXPECT_NE(err_.find("[quillon-helper] video unavailable (permission-denied): no ScreenCast "
-                      "portal on the session bus (org.freedesktop.DBus.Error.ServiceUnknown)\n"),
-            std::string::npos)
-      << err_;
+  ASSERT_NO_FATAL_FAILURE(expectVideoUnavailable(
+      events, "permission-denied", err_,
+      "[quillon-helper] video unavailable (permission-denied): no ScreenCast portal on the "
+      "session bus (org.freedesktop.DBus.Error.ServiceUnknown)\n"));
   const Json& result = events.back();
-  EXPECT_TRUE(result["video"].is_null());
   EXPECT_EQ(result["frames"].get<size_t>(), readWavMix(wav("no-portal")).frames());
 }
 

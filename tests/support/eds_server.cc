@@ -55,24 +55,21 @@ std::string componentsOf(const std::string& ics) {
 
 }  // namespace
 
-bool EdsServer::available(std::string& why) {
+std::optional<std::string> EdsServer::missingProgram() {
   for (const char* program : {kRegistry, kFactory}) {
-    if (access(program, X_OK) != 0) {
-      why = std::string(program) + " is not installed";
-      return false;
-    }
+    if (access(program, X_OK) != 0) return program;
   }
   for (const char* program : {"dbus-daemon", "dbus-send"}) {
-    if (!haveProgram(program)) {
-      why = std::string(program) + " is not installed";
-      return false;
-    }
+    if (!haveProgram(program)) return program;
   }
-  return true;
+  return std::nullopt;
 }
 
 EdsServer::EdsServer(const Options& options) : timeZone_(options.timeZone) {
-  if (!available(failure_)) return;
+  if (auto missing = missingProgram()) {
+    failure_ = *missing + " is not installed";
+    return;
+  }
   const fs::path root = dir_.path();
   for (const char* sub : {"home", "config", "data", "cache", "runtime", "services"}) {
     fs::create_directories(root / sub);

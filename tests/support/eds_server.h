@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ class EdsServer {
   // The log of the started services (standard output and error).
   std::string log() const;
 
-  // True when the programs this fixture needs are installed.
-  static bool available(std::string& why);
+  // A program this fixture needs that is not installed (the test skips, naming it).
+  static std::optional<std::string> missingProgram();
 
  private:
   pid_t start(const std::vector<std::string>& argv);

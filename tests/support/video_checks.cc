@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/helper_run.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/subprocess.h"
 
@@ -17,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 constexpr double kPi = 3.14159265358979323846;
-
-std::string sha256Of(const std::string& path) { return run({"sha256sum", path}).out.substr(0, 64); }
 
 }  // namespace
 

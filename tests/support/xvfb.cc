@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/subprocess.h"
+
 namespace qh::test {
 namespace {
 
@@ -83,6 +85,16 @@ void Xvfb::stop() {
     reap(pid_, std::chrono::seconds(5));
   }
   pid_ = -1;
+}
+
+void XvfbTest::SetUpTestSuite() {
+  if (haveProgram("Xvfb")) xvfb_ = Xvfb::start();
+}
+
+void XvfbTest::TearDownTestSuite() { xvfb_.reset(); }
+
+void XvfbTest::SetUp() {
+  if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
 }
 
 }  // namespace qh::test

@@ -1,6 +1,7 @@
 // A private X server (Xvfb) for tests, on a display number it picks itself, stopped by pid.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -28,6 +29,21 @@ class Xvfb {
   Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
   pid_t pid_;
   std::string display_;
+};
+
+// A fixture whose suite shares one private Xvfb, started before its first test and stopped
+// after its last; its tests skip when Xvfb is not installed. A subclass's SetUp calls this
+// one's first and returns when IsSkipped().
+class XvfbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static const Xvfb& xvfb() { return *xvfb_; }
+
+ private:
+  static inline std::unique_ptr<Xvfb> xvfb_;
 };
 
 }  // namespace qh::test

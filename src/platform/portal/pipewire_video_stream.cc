@@ -104,7 +104,7 @@ struct PipeWireVideoStream::Impl {
         nodeId(node),
         config(c),
         noPictureTimeout(noPicture),
-        scaler(c.size),
+        scaler(c.size, WhenPoolFull::allocate),
         handlers(std::move(h)) {}
 
   void reportStopped(const CaptureError& error) {

@@ -17,7 +17,7 @@
 
 #include "base/dispatch.h"
 #include "platform/proc/app_id.h"
-#include "platform/x11/picture_scaler.h"
+#include "platform/swscale/picture_scaler.h"
 #include "platform/x11/screen_mask.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_window_list.h"
@@ -302,7 +302,7 @@ class X11CaptureStream final : public VideoCaptureStream {
                                        XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
       }
     }
-    scaler_ = std::make_unique<x11::PictureScaler>(config_.size);
+    scaler_ = std::make_unique<PictureScaler>(config_.size, WhenPoolFull::skip);
   }
 
   // Stream thread. Points the grabs at the filter's window or display; throws CaptureError.
@@ -536,7 +536,8 @@ class X11CaptureStream final : public VideoCaptureStream {
                    height_, stride);
       }
     }
-    VideoPicture picture = scaler_->convert(pixels, width_, height_, stride);
+    VideoPicture picture =
+        scaler_->convert(pixels, width_, height_, stride, PackedPixelFormat::bgrx);
     if (picture.empty()) {
       // Every buffer is still on its way to the encoder: this picture is skipped, and the next
       // tick grabs again.
@@ -670,7 +671,7 @@ class X11CaptureStream final : public VideoCaptureStream {
   bool dead_ = false;
   std::unique_ptr<ShmSegment> shm_;
   std::vector<uint8_t> copy_;
-  std::unique_ptr<x11::PictureScaler> scaler_;
+  std::unique_ptr<PictureScaler> scaler_;
   VideoPicture last_;
   CursorImage cursor_;
   bool cursorStale_ = true;

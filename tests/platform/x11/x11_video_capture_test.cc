@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/x11/picture_scaler.h"
 #include "platform/x11/screen_mask.h"
 #include "platform/x11/x11_connection.h"
 #include "tests/support/subprocess.h"
@@ -93,20 +92,13 @@ class Pictures {
   std::vector<std::string> stopped_;
 };
 
-class X11VideoCaptureTest : public ::testing::Test {
+class X11VideoCaptureTest : public test::XvfbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::haveProgram("Xvfb")) return;
-    xvfb_ = test::Xvfb::start().release();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
-    paint_ = std::make_unique<test::PaintClient>(xvfb_->display());
-    service_ = makeX11CaptureService(xvfb_->display());
+    XvfbTest::SetUp();
+    if (IsSkipped()) return;
+    paint_ = std::make_unique<test::PaintClient>(xvfb().display());
+    service_ = makeX11CaptureService(xvfb().display());
   }
 
   std::unique_ptr<VideoCaptureStream> stream(const CaptureFilter& filter, PixelSize size) {
@@ -115,12 +107,10 @@ class X11VideoCaptureTest : public ::testing::Test {
     return s;
   }
 
-  static test::Xvfb* xvfb_;
   std::unique_ptr<test::PaintClient> paint_;
   std::unique_ptr<VideoCaptureService> service_;
   Pictures pictures_;
 };
-test::Xvfb* X11VideoCaptureTest::xvfb_ = nullptr;
 
 TEST_F(X11VideoCaptureTest, ContentListsWindowsOwnersAndTheDisplay) {
   ASSERT_EQ(service_->missingPermission(), std::nullopt);
@@ -237,7 +227,7 @@ TEST_F(X11VideoCaptureTest, StartOnAMissingWindowFails) {
 }
 
 TEST_F(X11VideoCaptureTest, ScreenMasksTheExcludedApplicationsVisibleAreas) {
-  test::PaintClient host(xvfb_->display());
+  test::PaintClient host(xvfb().display());
   host.window("host", 0, 0, 400, 300, kRed);
   paint_->window("above", 300, 200, 300, 300, kGreen);  // covers the host's lower right corner
   const CaptureContent content = service_->content();
@@ -276,22 +266,6 @@ TEST(ScreenMask, VisibleAreasLessTheWindowsAbove) {
                            {0, 0, 120, 1000});
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(areas[0], (x11::MaskRect{50, 50, 70, 100}));
-}
-
-TEST(PictureFit, KeepsTheAspectRatioOnEvenPixels) {
-  struct Case {
-    int64_t w, h;
-    PixelSize target;
-    x11::FitRect want;
-  };
-  const Case cases[] = {
-      {1920, 1080, {1920, 1080}, {0, 0, 1920, 1080}},   {400, 200, {320, 240}, {0, 40, 320, 160}},
-      {1000, 1000, {1662, 1080}, {290, 0, 1080, 1080}}, {1513, 983, {1512, 982}, {0, 0, 1510, 982}},
-      {5000, 10, {1920, 1080}, {0, 538, 1920, 4}},      {0, 10, {320, 240}, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(x11::fitInside(c.w, c.h, c.target), c.want) << c.w << "x" << c.h;
-  }
 }
 
 }  // namespace

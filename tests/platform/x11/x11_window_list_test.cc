@@ -16,19 +16,12 @@ namespace {
 using test::TestWindowSpec;
 using test::XTestClient;
 
-class X11WindowListTest : public ::testing::Test {
+class X11WindowListTest : public test::XvfbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!test::haveProgram("Xvfb")) return;
-    xvfb_ = test::Xvfb::start().release();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
-    client_ = std::make_unique<XTestClient>(xvfb_->display());
+    XvfbTest::SetUp();
+    if (IsSkipped()) return;
+    client_ = std::make_unique<XTestClient>(xvfb().display());
   }
 
   const WindowInfo* find(const std::vector<WindowInfo>& windows, uint32_t id) {
@@ -36,10 +29,8 @@ class X11WindowListTest : public ::testing::Test {
     return it == windows.end() ? nullptr : &*it;
   }
 
-  static test::Xvfb* xvfb_;
   std::unique_ptr<XTestClient> client_;
 };
-test::Xvfb* X11WindowListTest::xvfb_ = nullptr;
 
 TEST_F(X11WindowListTest, WithoutWindowManagerListsMappedTopLevelWindows) {
   const uint32_t meet = client_->createWindow({.title = "Weekly sync", .pid = 4242});
@@ -53,7 +44,7 @@ TEST_F(X11WindowListTest, WithoutWindowManagerListsMappedTopLevelWindows) {
   const uint32_t popup =
       client_->createWindow({.title = "Menu", .pid = 4242, .overrideRedirect = true});
 
-  X11WindowList list(xvfb_->display());
+  X11WindowList list(xvfb().display());
   auto windows = list.windows();
   ASSERT_TRUE(windows);
   EXPECT_EQ(find(*windows, unmapped), nullptr);
@@ -92,7 +83,7 @@ TEST_F(X11WindowListTest, FollowsTheWindowManagersClientList) {
   const uint32_t b = client_->createWindow({.title = "Chat", .pid = 10});
   client_->createWindow({.title = "Not managed", .pid = 10});  // not in the list
   client_->setClientList({b, a});
-  X11WindowList list(xvfb_->display());
+  X11WindowList list(xvfb().display());
 
   auto titles = [&] {
     std::vector<std::pair<std::string, bool>> out;
