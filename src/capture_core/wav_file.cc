@@ -144,16 +144,16 @@ std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
   return std::make_unique<PosixWavFile>(std::move(file));
 }
 
-StereoWavWriter::StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
+StereoWavWriter::StereoWavWriter(std::filesystem::path wavPath, SampleRate sampleRate,
                                  const WavFileOpener& opener)
-    : path_(std::move(path)), sampleRate_(sampleRate) {
-  const auto parent = path_.parent_path();
+    : wavPath_(std::move(wavPath)), sampleRate_(sampleRate) {
+  const auto parent = wavPath_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) throw FileError(parent, ec.message());
   }
-  file_ = opener(path_);
+  file_ = opener(wavPath_);
   const auto header = WavHeader::make(sampleRate_.hertz(), 2, 16, 0);
   file_->append(header);
 }

@@ -215,7 +215,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   explicit FFmpegVideoEncoder(const VideoEncoderSettings& settings) : settings_(settings) {
     using Stage = VideoEncoderSetupError::Stage;
     AVFormatContext* format = nullptr;
-    int r = avformat_alloc_output_context2(&format, nullptr, "mp4", settings.url.c_str());
+    int r = avformat_alloc_output_context2(&format, nullptr, "mp4", settings.mp4Path.c_str());
     if (r < 0 || !format) {
       throw VideoEncoderSetupError{Stage::open, avError("avformat_alloc_output_context2", r)};
     }
@@ -232,7 +232,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       }
       format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     } else {
-      r = avio_open(&format_->pb, settings.url.c_str(), AVIO_FLAG_WRITE);
+      r = avio_open(&format_->pb, settings.mp4Path.c_str(), AVIO_FLAG_WRITE);
       if (r < 0) throw VideoEncoderSetupError{Stage::open, avError("avio_open", r)};
     }
 
@@ -405,13 +405,13 @@ class FFmpegVideoEncoder final : public VideoEncoder {
                                    {"avcodec_alloc_context3", AVERROR(ENOMEM)}};
     AVCodecContext* c = audio_.get();
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = static_cast<int>(settings_.audioSampleRate);
+    c->sample_rate = static_cast<int>(settings_.audioSampleRate.hertz());
     av_channel_layout_default(&c->ch_layout, 1);
     c->bit_rate = settings_.audioBitrate;
     c->time_base = {1, c->sample_rate};
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const int r =
-        settings_.audioSampleRate > 0 ? avcodec_open2(c, codec, nullptr) : AVERROR(EINVAL);
+        c->sample_rate > 0 ? avcodec_open2(c, codec, nullptr) : AVERROR(EINVAL);
     if (r < 0) {
       diagnostic("audio encoder: " + averrorText(r));
       throw VideoEncoderSetupError{Stage::audioSettings, avError("avcodec_open2", r)};
@@ -424,7 +424,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     // One block is always taken into an empty queue, however long it is.
     return acceptingLocked() &&
            (queuedAudioFrames_ == 0 ||
-            queuedAudioFrames_ < kMaxQueuedAudioSeconds * settings_.audioSampleRate);
+            queuedAudioFrames_ < kMaxQueuedAudioSeconds * settings_.audioSampleRate.hertz());
   }
 
   void stopWorker() {
