@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/unicode_text.h"
+#include "base/unique_fd.h"
 #include "capture_core/mp4_file.h"
 
 namespace qh {
@@ -66,7 +67,7 @@ std::optional<MP4Box> MP4Layout::header(std::span<const uint8_t> bytes, uint64_t
 
 MP4Layout::MP4Layout(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO at `path` from hanging the open; regular files ignore it.
-  mp4_file::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     problems.push_back("cannot open the file");
     return;

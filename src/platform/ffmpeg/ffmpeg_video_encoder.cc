@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/diagnostics.h"
+#include "base/write_all.h"
 #include "platform/video_encoder.h"
 
 extern "C" {
@@ -74,21 +75,6 @@ struct FileOutput {
   std::vector<uint8_t> pending;
 };
 
-// Writes all of `bytes` at the descriptor's position; 0 or a negative AVERROR.
-int writeAllTo(int fd, const uint8_t* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd, bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    if (n == 0) return AVERROR(EIO);  // a regular file takes a byte or says why
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Writes what is gathered; 0 or a negative AVERROR. A fragment goes out behind a `free` box
 // header over all of it, and only once it is in the file does its own header (8 bytes, one
 // write) make it a fragment: a crash or a full disk in the middle of a large write leaves a
@@ -115,16 +101,9 @@ int commit(FileOutput& out) {
                                     'e'};
     std::memcpy(bytes.data(), placeholder, 8);
   }
-  int error = writeAllTo(out.fd, bytes.data(), bytes.size());
-  if (error == 0 && fragment) {
-    while (true) {
-      const ssize_t n = ::pwrite(out.fd, header, sizeof header, at);
-      if (n == static_cast<ssize_t>(sizeof header)) break;
-      if (n < 0 && errno == EINTR) continue;
-      error = n < 0 ? AVERROR(errno) : AVERROR(EIO);
-      break;
-    }
-  }
+  int error = writeAll(out.fd, bytes.data(), bytes.size()) ? 0 : AVERROR(errno);
+  if (error == 0 && fragment && !writeAllAt(out.fd, header, sizeof header, static_cast<uint64_t>(at)))
+    error = AVERROR(errno);
   bytes.clear();
   return error;
 }

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "capture_core/mp4_defragment.h"
-#include "capture_core/mp4_file.h"
 #include "capture_core/mp4_layout.h"
 #include "capture_engine/mp4_writer.h"
 #include "tests/support/subprocess.h"
@@ -423,7 +423,7 @@ TEST_F(FFmpegMP4WriterTest, AMovieFinishedInPlaceIsTheCopysMovie) {
     std::filesystem::copy_file(c.encoding.mp4Path, inPlace, std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(MP4Defragment::rewrite(fragmented, copied));
     {
-      mp4_file::UniqueFd fd(::open(inPlace.c_str(), O_WRONLY | O_CLOEXEC));
+      UniqueFd fd(::open(inPlace.c_str(), O_WRONLY | O_CLOEXEC));
       ASSERT_TRUE(MP4Defragment::finishInPlace(inPlace, fd.get()));
     }
     EXPECT_EQ(MP4Layout(inPlace).types(),
@@ -502,7 +502,7 @@ TEST_F(FFmpegMP4WriterTest, AMovieWithoutRoomIsNotFinishedInPlace) {
     encoder->finish(10 * kSecond);
     ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
     const std::string before = test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64);
-    mp4_file::UniqueFd fd(::open(c.encoding.mp4Path.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(c.encoding.mp4Path.c_str(), O_WRONLY | O_CLOEXEC));
     EXPECT_FALSE(MP4Defragment::finishInPlace(c.encoding.mp4Path, fd.get()));
     EXPECT_EQ(test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64), before);
   }
