@@ -19,7 +19,7 @@
 #include "capture_core/dsp.h"
 #include "capture_core/wav_file.h"
 #include "capture_engine/recording_session.h"
-#include "capture_engine/resampler.h"
+#include "capture_core/resampler.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/helper_error.h"
 #include "capture_core/audio_process.h"
 #include "capture_engine/recording_session.h"
-#include "capture_engine/resampler.h"
+#include "capture_core/resampler.h"
 #include "capture_engine/video_recorder.h"
 #include "helper/host_command.h"
 #include "helper/record_options.h"
