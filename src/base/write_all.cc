@@ -39,10 +39,10 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 }
 
 bool writeAllAt(int fd, const void* data, std::size_t size, uint64_t offset) {
-  return writeEvery(data, size, [fd, offset](const char* from, std::size_t count,
-                                             std::size_t done) {
-    return ::pwrite(fd, from, count, static_cast<off_t>(offset + done));
-  });
+  return writeEvery(data, size,
+                    [fd, offset](const char* from, std::size_t count, std::size_t done) {
+                      return ::pwrite(fd, from, count, static_cast<off_t>(offset + done));
+                    });
 }
 
 std::size_t writeWithoutWaiting(int fd, std::string_view bytes) {

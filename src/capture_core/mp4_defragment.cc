@@ -712,7 +712,8 @@ bool rewrite(const std::filesystem::path& input, int output) {
     writeBE(mdat, 4, 8 + movie.mediaBytes);
     std::memcpy(mdat + 4, kMdat, 4);
   }
-  if (!writeAll(output, mdat, static_cast<size_t>(mdatHeader))) throw mp4_file::systemError("write");
+  if (!writeAll(output, mdat, static_cast<size_t>(mdatHeader)))
+    throw mp4_file::systemError("write");
   for (const MediaData& m : movie.mdats) copyRange(in.get(), output, m.begin, m.end);
   if (::fsync(output) != 0) throw mp4_file::systemError("fsync");
   return true;

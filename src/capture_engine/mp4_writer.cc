@@ -52,9 +52,8 @@ std::string setupErrorText(const VideoEncoderSetupError& e) {
 // on, or nothing when the file was laid out already.
 std::optional<OutputFile> layOut(const std::filesystem::path& mp4Path) {
   OutputFile copy = OutputFile::unnamedBeside(mp4Path);
-  const bool written = MP4Layout(mp4Path).fragmented()
-                           ? MP4Defragment::rewrite(mp4Path, copy.fd())
-                           : MP4FastStart::rewrite(mp4Path, copy.fd());
+  const bool written = MP4Layout(mp4Path).fragmented() ? MP4Defragment::rewrite(mp4Path, copy.fd())
+                                                       : MP4FastStart::rewrite(mp4Path, copy.fd());
   if (!written) return std::nullopt;
   copy.publish();
   return copy;
@@ -157,8 +156,7 @@ class EncodingMP4Writer final : public MP4Writer {
     if (whole == 0) throw WriterError{"no fragment was written whole"};
     Finished result{config_.encoding.mp4Path, 0, config_.encoding.size, std::nullopt};
     try {
-      result.durationMs =
-          static_cast<int64_t>(MP4Defragment::durationMs(config_.encoding.mp4Path));
+      result.durationMs = static_cast<int64_t>(MP4Defragment::durationMs(config_.encoding.mp4Path));
     } catch (const std::exception& e) {
       throw WriterError{std::string("the fragments kept are unreadable: ") + e.what()};
     }
@@ -223,8 +221,8 @@ class EncodingMP4Writer final : public MP4Writer {
       if (!copyError) return attempt(close);
     }
     bool inPlace = false;
-    const auto inPlaceError =
-        attempt([&] { inPlace = MP4Defragment::finishInPlace(config_.encoding.mp4Path, file_->fd()); });
+    const auto inPlaceError = attempt(
+        [&] { inPlace = MP4Defragment::finishInPlace(config_.encoding.mp4Path, file_->fd()); });
     if (inPlace) return attempt(close);
     if (!shortMovie) {
       copyError = attempt(copy);

@@ -52,7 +52,8 @@ RecordingSession::RecordingSession(std::filesystem::path wavPath, SampleRate sam
   micRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
   systemRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
   writer_ = std::make_unique<StereoWavWriter>(
-      std::move(wavPath), sampleRate, options.opener ? options.opener : WavFileOpener(openPosixWavFile));
+      std::move(wavPath), sampleRate,
+      options.opener ? options.opener : WavFileOpener(openPosixWavFile));
   // The queue comes last, so a failed file creation leaves no thread behind.
   queue_ = std::make_unique<SerialQueue>("qv.capture.writer");
 }

@@ -29,22 +29,21 @@ void runRecord(const RecordOptions& options) {
   parts.makeSession = [](const std::filesystem::path& wavPath, SampleRate rate) {
     return RecordingSession::create(wavPath, rate);
   };
-  parts.makeVideo = [](const VideoOptions& video, SampleRate rate,
-                       std::shared_ptr<ActiveClock> clock,
-                       std::function<void(const VideoEvent&)> emit,
-                       std::function<void(std::string_view)> log) {
-    VideoRecorder::Environment env;
-    env.capture = makeDesktopVideoCapture(video.target, log);
-    env.makeWriter = [](const MP4Writer::Config& config) {
-      return MP4Writer::create(config, makeVideoEncoder);
-    };
-    env.emit = std::move(emit);
-    env.diagnostic = std::move(log);
-    // A screen recording leaves out this program and the host that started it.
-    env.ownPid = getpid();
-    env.parentPid = getppid();
-    return std::make_unique<VideoRecorder>(video, rate, std::move(clock), std::move(env));
-  };
+  parts.makeVideo =
+      [](const VideoOptions& video, SampleRate rate, std::shared_ptr<ActiveClock> clock,
+         std::function<void(const VideoEvent&)> emit, std::function<void(std::string_view)> log) {
+        VideoRecorder::Environment env;
+        env.capture = makeDesktopVideoCapture(video.target, log);
+        env.makeWriter = [](const MP4Writer::Config& config) {
+          return MP4Writer::create(config, makeVideoEncoder);
+        };
+        env.emit = std::move(emit);
+        env.diagnostic = std::move(log);
+        // A screen recording leaves out this program and the host that started it.
+        env.ownPid = getpid();
+        env.parentPid = getppid();
+        return std::make_unique<VideoRecorder>(video, rate, std::move(clock), std::move(env));
+      };
   // Lives for the life of the process: the reader and the signal handler hold it.
   auto recorder = Recorder::create(options, std::move(parts), output);
   // Taken from here on, so that a signal while the start waits for the sources is a stop once

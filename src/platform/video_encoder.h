@@ -28,9 +28,9 @@ struct VideoEncoderSettings {
   std::filesystem::path mp4Path;
   PixelSize size;
   int64_t fps = 15;
-  int64_t videoBitrate = 0;                // average, bits per second
+  int64_t videoBitrate = 0;               // average, bits per second
   SampleRate audioSampleRate = kRate16k;  // of the mono float samples handed in
-  int64_t audioBitrate = 0;                // bits per second
+  int64_t audioBitrate = 0;               // bits per second
   double fragmentSeconds = 0.5;
   // Room left after the movie header for the index of the finished movie, as a `free` box
   // whose content is a hole (it takes no disk space); the first fragment then starts on a

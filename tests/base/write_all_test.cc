@@ -54,7 +54,8 @@ TEST(WriteAll, AFailedWriteSaysWhyInErrno) {
       {"a pipe without a reader", writer.get(), EPIPE},
       {"a descriptor open for reading", readOnly.get(), EBADF},
   };
-  struct sigaction ignore {}, before{};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
   for (const Case& c : cases) {

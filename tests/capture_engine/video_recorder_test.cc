@@ -109,8 +109,10 @@ class FakeWriter final : public MP4Writer {
     if (s_->finishError) throw WriterError{*s_->finishError};
     s_->finishedAt = endNanos;
     std::ofstream(s_->config.encoding.mp4Path) << "mp4";
-    return {s_->config.encoding.mp4Path, static_cast<int64_t>(endNanos / 1'000'000),
-            s_->config.encoding.size, {}};
+    return {s_->config.encoding.mp4Path,
+            static_cast<int64_t>(endNanos / 1'000'000),
+            s_->config.encoding.size,
+            {}};
   }
   Finished salvage() override {
     std::lock_guard l(s_->lock);

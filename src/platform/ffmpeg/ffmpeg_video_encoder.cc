@@ -102,7 +102,8 @@ int commit(FileOutput& out) {
     std::memcpy(bytes.data(), placeholder, 8);
   }
   int error = writeAll(out.fd, bytes.data(), bytes.size()) ? 0 : AVERROR(errno);
-  if (error == 0 && fragment && !writeAllAt(out.fd, header, sizeof header, static_cast<uint64_t>(at)))
+  if (error == 0 && fragment &&
+      !writeAllAt(out.fd, header, sizeof header, static_cast<uint64_t>(at)))
     error = AVERROR(errno);
   bytes.clear();
   return error;
@@ -389,8 +390,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     c->bit_rate = settings_.audioBitrate;
     c->time_base = {1, c->sample_rate};
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int r =
-        c->sample_rate > 0 ? avcodec_open2(c, codec, nullptr) : AVERROR(EINVAL);
+    const int r = c->sample_rate > 0 ? avcodec_open2(c, codec, nullptr) : AVERROR(EINVAL);
     if (r < 0) {
       diagnostic("audio encoder: " + averrorText(r));
       throw VideoEncoderSetupError{Stage::audioSettings, avError("avcodec_open2", r)};

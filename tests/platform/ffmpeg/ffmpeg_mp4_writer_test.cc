@@ -420,7 +420,8 @@ TEST_F(FFmpegMP4WriterTest, AMovieFinishedInPlaceIsTheCopysMovie) {
     std::filesystem::remove(copied);
     std::filesystem::copy_file(c.encoding.mp4Path, fragmented,
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(c.encoding.mp4Path, inPlace, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(c.encoding.mp4Path, inPlace,
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(MP4Defragment::rewrite(fragmented, copied));
     {
       UniqueFd fd(::open(inPlace.c_str(), O_WRONLY | O_CLOEXEC));
@@ -501,7 +502,8 @@ TEST_F(FFmpegMP4WriterTest, AMovieWithoutRoomIsNotFinishedInPlace) {
     }
     encoder->finish(10 * kSecond);
     ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
-    const std::string before = test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64);
+    const std::string before =
+        test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64);
     UniqueFd fd(::open(c.encoding.mp4Path.c_str(), O_WRONLY | O_CLOEXEC));
     EXPECT_FALSE(MP4Defragment::finishInPlace(c.encoding.mp4Path, fd.get()));
     EXPECT_EQ(test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64), before);
