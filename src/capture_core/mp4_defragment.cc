@@ -651,14 +651,7 @@ Movie readMovie(const MP4Layout& layout, const MP4Box& moovBox, int in) {
 
 bool rewrite(const std::filesystem::path& input, int output) {
   const MP4Layout layout(input);
-  if (!layout.problems.empty()) {
-    std::string text = "unreadable: ";
-    for (size_t i = 0; i < layout.problems.size(); ++i) {
-      if (i > 0) text += "; ";
-      text += layout.problems[i];
-    }
-    throw Failure(text);
-  }
+  if (!layout.problems.empty()) throw Failure("unreadable: " + layout.problemsText());
   if (!layout.fragmented()) return false;
   // The scan lists only so many boxes; fragments after them would be lost.
   if (layout.boxes.size() >= MP4Layout::kMaxBoxes) throw Failure("too many movie fragments");

@@ -140,14 +140,7 @@ void copy(int in, int out, uint64_t from, uint64_t to) {
 bool rewrite(const std::filesystem::path& input, int output) {
   const MP4Layout layout(input);
   if (!layout.problems.empty()) {
-    std::string text = "unreadable: ";
-    for (size_t i = 0; i < layout.problems.size(); ++i) {
-      if (i > 0) {
-        text += "; ";
-      }
-      text += layout.problems[i];
-    }
-    throw Failure(text);
+    throw Failure("unreadable: " + layout.problemsText());
   }
   if (layout.fastStart()) {
     return false;

@@ -111,6 +111,15 @@ std::vector<std::string> MP4Layout::types() const {
   return result;
 }
 
+std::string MP4Layout::problemsText() const {
+  std::string text;
+  for (const std::string& problem : problems) {
+    if (!text.empty()) text += "; ";
+    text += problem;
+  }
+  return text;
+}
+
 bool MP4Layout::startsWithFtyp() const { return !boxes.empty() && boxes.front().type == "ftyp"; }
 
 bool MP4Layout::fragmented() const { return firstOf(boxes, "moof") != nullptr; }
