@@ -17,9 +17,9 @@
 
 #include "capture_core/audio_ring_buffer.h"
 #include "capture_core/dsp.h"
+#include "capture_core/resampler.h"
 #include "capture_core/wav_file.h"
 #include "capture_engine/recording_session.h"
-#include "capture_engine/resampler.h"
 
 namespace {
 

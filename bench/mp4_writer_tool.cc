@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
     }
   }
   qh::VideoOptions options;
+  options.mp4Path = argv[1];
   options.fps = fps;
-  const int64_t rate = 48000;
-  auto config = qh::MP4Writer::Config::standard(argv[1], size, options, rate);
-  if (bitrate > 0) config.videoBitrate = bitrate;
+  const int64_t rate = qh::kRate48k.hertz();
+  auto config = qh::MP4Writer::Config::standard(options, size, qh::kRate48k);
+  if (bitrate > 0) config.encoding.videoBitrate = bitrate;
   // With --fragmented the encoder is kept to be finished on its own.
   qh::VideoEncoder* encoder = nullptr;
   auto writer = qh::MP4Writer::create(config, [&](const qh::VideoEncoderSettings& settings) {

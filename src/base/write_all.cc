@@ -9,14 +9,40 @@
 
 namespace qh {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+namespace {
+
+// The loop of both writers: `put` writes from an offset into the buffer and returns what
+// write(2) or pwrite(2) returns.
+template <class Put>
+bool writeEvery(const void* data, std::size_t size, Put put) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = put(bytes + done, size - done, done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // a file takes a byte or says why; a stream that takes none is given up
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  return writeEvery(data, size, [fd](const char* from, std::size_t count, std::size_t) {
+    return ::write(fd, from, count);
+  });
+}
+
+bool writeAllAt(int fd, const void* data, std::size_t size, uint64_t offset) {
+  return writeEvery(data, size,
+                    [fd, offset](const char* from, std::size_t count, std::size_t done) {
+                      return ::pwrite(fd, from, count, static_cast<off_t>(offset + done));
+                    });
 }
 
 std::size_t writeWithoutWaiting(int fd, std::string_view bytes) {

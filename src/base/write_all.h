@@ -2,13 +2,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qh {
 
-// Any thread. Writes all of `bytes` to `fd`, going on after a signal interrupts the call;
-// false when the stream fails (errno says why) or takes nothing (the rest is given up).
-bool writeAll(int fd, std::string_view bytes);
+// Any thread. Writes all `size` bytes at `data` to `fd`, at its position, going on after a
+// signal interrupts the call or a write takes only part; false when a write fails (errno says
+// why) or takes nothing (errno EIO; the rest is given up).
+bool writeAll(int fd, const void* data, std::size_t size);
+inline bool writeAll(int fd, std::string_view bytes) {
+  return writeAll(fd, bytes.data(), bytes.size());
+}
+
+// Any thread. The same at `offset` (pwrite), leaving the descriptor's position alone.
+bool writeAllAt(int fd, const void* data, std::size_t size, uint64_t offset);
 
 // What writeWithoutWaiting returns for a stream that is broken (or refuses the bytes).
 inline constexpr std::size_t kWriteGaveUp = static_cast<std::size_t>(-1);

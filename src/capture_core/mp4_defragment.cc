@@ -1,7 +1,6 @@
 #include "capture_core/mp4_defragment.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "capture_core/mp4_file.h"
 #include "capture_core/mp4_layout.h"
 
@@ -20,7 +21,6 @@ namespace qh::MP4Defragment {
 
 namespace {
 
-using mp4_file::UniqueFd;
 using MP4FastStart::Failure;
 using Bytes = std::vector<uint8_t>;
 
@@ -651,14 +651,7 @@ Movie readMovie(const MP4Layout& layout, const MP4Box& moovBox, int in) {
 
 bool rewrite(const std::filesystem::path& input, int output) {
   const MP4Layout layout(input);
-  if (!layout.problems.empty()) {
-    std::string text = "unreadable: ";
-    for (size_t i = 0; i < layout.problems.size(); ++i) {
-      if (i > 0) text += "; ";
-      text += layout.problems[i];
-    }
-    throw Failure(text);
-  }
+  if (!layout.problems.empty()) throw Failure("unreadable: " + layout.problemsText());
   if (!layout.fragmented()) return false;
   // The scan lists only so many boxes; fragments after them would be lost.
   if (layout.boxes.size() >= MP4Layout::kMaxBoxes) throw Failure("too many movie fragments");
@@ -699,8 +692,9 @@ bool rewrite(const std::filesystem::path& input, int output) {
   header = buildMoov(movie, dataStart, wide);
 
   const Bytes ftypBytes = readRange(in.get(), ftyp.offset, ftyp.size, "ftyp");
-  mp4_file::writeAll(output, ftypBytes.data(), ftypBytes.size());
-  mp4_file::writeAll(output, header.data(), header.size());
+  if (!writeAll(output, ftypBytes.data(), ftypBytes.size()) ||
+      !writeAll(output, header.data(), header.size()))
+    throw mp4_file::systemError("write");
   uint8_t mdat[16];
   constexpr uint8_t kMdat[4] = {'m', 'd', 'a', 't'};
   if (largeMdat) {
@@ -711,7 +705,8 @@ bool rewrite(const std::filesystem::path& input, int output) {
     writeBE(mdat, 4, 8 + movie.mediaBytes);
     std::memcpy(mdat + 4, kMdat, 4);
   }
-  mp4_file::writeAll(output, mdat, static_cast<size_t>(mdatHeader));
+  if (!writeAll(output, mdat, static_cast<size_t>(mdatHeader)))
+    throw mp4_file::systemError("write");
   for (const MediaData& m : movie.mdats) copyRange(in.get(), output, m.begin, m.end);
   if (::fsync(output) != 0) throw mp4_file::systemError("fsync");
   return true;
@@ -720,26 +715,7 @@ bool rewrite(const std::filesystem::path& input, int output) {
 bool rewrite(const std::filesystem::path& input, const std::filesystem::path& output) {
   const MP4Layout layout(input);
   if (layout.problems.empty() && !layout.fragmented()) return false;
-  // The output replaces whatever entry is at its path, as the fast-start rewrite does.
-  struct stat sa {
-  }, sb{};
-  if (::stat(input.c_str(), &sa) == 0 && ::stat(output.c_str(), &sb) == 0 &&
-      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) {
-    throw Failure("cannot create the output file");
-  }
-  (void)::unlink(output.c_str());  // nothing there, or not removable: the create below says so
-  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out.valid()) throw Failure("cannot create the output file");
-  try {
-    rewrite(input, out.get());
-  } catch (...) {
-    out.reset();
-    // Best effort: the error being passed on matters more than a failed removal.
-    (void)::unlink(output.c_str());
-    throw;
-  }
-  // Synced above, so a failing close loses nothing.
-  out.reset();
+  MP4FastStart::writeNewFile(input, output, [&](int fd) { rewrite(input, fd); });
   return true;
 }
 
@@ -791,27 +767,6 @@ int64_t indexReserveBytes(int64_t fps, int64_t sampleRate) {
   return perSecond * kSeconds / 10 * 11;
 }
 
-namespace {
-
-void writeAllAt(int fd, const uint8_t* data, size_t count, uint64_t at) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw mp4_file::systemError("pwrite");
-    }
-    if (n == 0) {
-      errno = EIO;
-      throw mp4_file::systemError("pwrite");
-    }
-    data += n;
-    at += static_cast<uint64_t>(n);
-    count -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 bool finishInPlace(const std::filesystem::path& path, int fd) {
   const MP4Layout layout(path);
   if (!layout.problems.empty()) throw Failure("unreadable: " + layout.problems.front());
@@ -843,8 +798,9 @@ bool finishInPlace(const std::filesystem::path& path, int fd) {
   writeBE(mdat, 4, 1);
   std::memcpy(mdat + 4, kMdat, 4);
   writeBE(mdat + 8, 8, layout.fileSize - mdatAt);
-  writeAllAt(fd, moov.data(), moov.size(), moovAt);
-  writeAllAt(fd, mdat, sizeof mdat, mdatAt);
+  if (!writeAllAt(fd, moov.data(), moov.size(), moovAt) ||
+      !writeAllAt(fd, mdat, sizeof mdat, mdatAt))
+    throw mp4_file::systemError("pwrite");
   if (::fsync(fd) != 0) throw mp4_file::systemError("fsync " + path.string());
 
   // The one step: the old movie header and the room before the new one become one free box.
@@ -852,7 +808,7 @@ bool finishInPlace(const std::filesystem::path& path, int fd) {
   constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
   writeBE(flip, 4, moovAt - moovBox.offset);
   std::memcpy(flip + 4, kFree, 4);
-  writeAllAt(fd, flip, sizeof flip, moovBox.offset);
+  if (!writeAllAt(fd, flip, sizeof flip, moovBox.offset)) throw mp4_file::systemError("pwrite");
   if (::fsync(fd) != 0) throw mp4_file::systemError("fsync " + path.string());
   return true;
 }

@@ -10,14 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "capture_core/mp4_file.h"
 #include "capture_core/mp4_layout.h"
 
 namespace qh::MP4FastStart {
 
 namespace {
-
-using mp4_file::UniqueFd;
 
 bool typeIs(const uint8_t* p, const char (&type)[5]) { return std::memcmp(p, type, 4) == 0; }
 
@@ -71,34 +71,6 @@ void patchTable(std::span<uint8_t> bytes, const MP4Box& box, size_t width, const
     }
     writeBE(entry, width, moved);
   }
-}
-
-struct OutputFile {
-  UniqueFd fd;
-  std::filesystem::path path;
-};
-
-bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Creates `path` as a new empty file, replacing whatever entry is there. The old entry is
-// unlinked rather than truncated so that a symbolic link or a second hard link at `path` is
-// replaced instead of written through.
-UniqueFd createOutput(const std::filesystem::path& input, const std::filesystem::path& path) {
-  // Replacing the input itself would destroy the recording.
-  if (sameFile(input, path)) {
-    throw Failure("cannot create the output file");
-  }
-  // A failed unlink (nothing there, or not removable) shows up as a failed create below.
-  (void)::unlink(path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    throw Failure("cannot create the output file");
-  }
-  return fd;
 }
 
 }  // namespace
@@ -160,7 +132,7 @@ void copy(int in, int out, uint64_t from, uint64_t to) {
     if (mp4_file::readFull(in, block.get(), n) < n) {
       throw Failure("short read");
     }
-    mp4_file::writeAll(out, block.get(), n);
+    if (!writeAll(out, block.get(), n)) throw mp4_file::systemError("write");
     remaining -= n;
   }
 }
@@ -168,14 +140,7 @@ void copy(int in, int out, uint64_t from, uint64_t to) {
 bool rewrite(const std::filesystem::path& input, int output) {
   const MP4Layout layout(input);
   if (!layout.problems.empty()) {
-    std::string text = "unreadable: ";
-    for (size_t i = 0; i < layout.problems.size(); ++i) {
-      if (i > 0) {
-        text += "; ";
-      }
-      text += layout.problems[i];
-    }
-    throw Failure(text);
+    throw Failure("unreadable: " + layout.problemsText());
   }
   if (layout.fastStart()) {
     return false;
@@ -221,7 +186,7 @@ bool rewrite(const std::filesystem::path& input, int output) {
   }
 
   copy(in.get(), output, ftyp.offset, ftypEnd);
-  mp4_file::writeAll(output, header.data(), header.size());
+  if (!writeAll(output, header.data(), header.size())) throw mp4_file::systemError("write");
   copy(in.get(), output, ftypEnd, moov.offset);
   copy(in.get(), output, moov.end(), layout.fileSize);
   if (::fsync(output) != 0) {
@@ -235,18 +200,34 @@ bool rewrite(const std::filesystem::path& input, const std::filesystem::path& ou
   if (layout.problems.empty() && layout.fastStart()) {
     return false;
   }
-  UniqueFd out = createOutput(input, output);
+  writeNewFile(input, output, [&](int fd) { rewrite(input, fd); });
+  return true;
+}
+
+void writeNewFile(const std::filesystem::path& input, const std::filesystem::path& output,
+                  const std::function<void(int output)>& write) {
+  struct stat in {
+  }, there{};
+  if (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &there) == 0 &&
+      in.st_dev == there.st_dev && in.st_ino == there.st_ino) {
+    throw Failure("cannot create the output file");
+  }
+  // A failed unlink (nothing there, or not removable) shows up as a failed create below.
+  (void)::unlink(output.c_str());
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.valid()) {
+    throw Failure("cannot create the output file");
+  }
   try {
-    rewrite(input, out.get());
+    write(out.get());
   } catch (...) {
     out.reset();
     // Best effort: the error being passed on matters more than a failed removal.
     (void)::unlink(output.c_str());
     throw;
   }
-  // Synced above, so a failing close loses nothing.
+  // Synced by `write`, so a failing close loses nothing.
   out.reset();
-  return true;
 }
 
 }  // namespace qh::MP4FastStart

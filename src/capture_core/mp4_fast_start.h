@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,15 @@ bool rewrite(const std::filesystem::path& input, int output);
 // buffer is then partly patched and must be discarded. `range` must lie within `bytes`.
 void shiftChunkOffsets(std::span<uint8_t> bytes, ByteRange range, uint64_t movedFrom,
                        uint64_t movedTo, uint64_t by);
+
+// The file-path form of a rewrite: `write` fills a new, empty file opened at `output`, which
+// replaces whatever entry is there (unlinked, never written through, so that a symbolic link
+// or a second hard link at `output` is replaced) and is synced by `write`. On any failure
+// nothing of ours is left at `output`. Throws Failure("cannot create the output file") when
+// `output` names the same file as `input` (replacing it would destroy the recording) or cannot
+// be created, and passes on what `write` throws.
+void writeNewFile(const std::filesystem::path& input, const std::filesystem::path& output,
+                  const std::function<void(int output)>& write);
 
 // Appends the bytes of the open file `in` from `from` up to (not including) `to` to the open
 // file `out`, at its current position. Throws `Failure("short read")` when `in` ends early and

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/unicode_text.h"
+#include "base/unique_fd.h"
 #include "capture_core/mp4_file.h"
 
 namespace qh {
@@ -66,7 +67,7 @@ std::optional<MP4Box> MP4Layout::header(std::span<const uint8_t> bytes, uint64_t
 
 MP4Layout::MP4Layout(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO at `path` from hanging the open; regular files ignore it.
-  mp4_file::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     problems.push_back("cannot open the file");
     return;
@@ -108,6 +109,15 @@ std::vector<std::string> MP4Layout::types() const {
     result.push_back(box.type);
   }
   return result;
+}
+
+std::string MP4Layout::problemsText() const {
+  std::string text;
+  for (const std::string& problem : problems) {
+    if (!text.empty()) text += "; ";
+    text += problem;
+  }
+  return text;
 }
 
 bool MP4Layout::startsWithFtyp() const { return !boxes.empty() && boxes.front().type == "ftyp"; }

@@ -41,6 +41,8 @@ class MP4Layout {
   uint64_t fileSize = 0;
 
   std::vector<std::string> types() const;
+  // The problems, joined by "; ".
+  std::string problemsText() const;
   bool startsWithFtyp() const;
   // Some top-level box is a movie fragment (`moof`).
   bool fragmented() const;

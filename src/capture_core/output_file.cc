@@ -26,10 +26,6 @@ void lockFor(const std::filesystem::path& path, int fd) {
   }
 }
 
-void closeQuietly(int fd) {
-  if (fd >= 0) (void)::close(fd);  // a failure path, or a read-only duplicate: nothing to lose
-}
-
 }  // namespace
 
 OutputFile OutputFile::open(const std::filesystem::path& path) {
@@ -47,14 +43,14 @@ OutputFile OutputFile::open(const std::filesystem::path& path) {
       throw FileError(path, "not a regular file");
     throw FileError(path, error);
   }
-  OutputFile file(path, fd, -1, !existed, false);
+  OutputFile file(path, fd, !existed, false);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw FileError(path, errno);
   if (!S_ISREG(st.st_mode)) throw FileError(path, "not a regular file");
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw FileError(path, errno);
-  file.lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file.lock_ < 0) throw FileError(path, errno);
+  file.lock_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!file.lock_.valid()) throw FileError(path, errno);
   lockFor(path, fd);
   return file;
 }
@@ -63,54 +59,28 @@ OutputFile OutputFile::unnamedBeside(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError(folder, errno);
-  OutputFile file(path, fd, -1, true, true);
-  file.lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file.lock_ < 0) throw FileError(path, errno);
+  OutputFile file(path, fd, true, true);
+  file.lock_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!file.lock_.valid()) throw FileError(path, errno);
   lockFor(path, fd);
   return file;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      lock_(std::exchange(other.lock_, -1)),
-      created_(other.created_),
-      unnamed_(other.unnamed_) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    closeAll();
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    lock_ = std::exchange(other.lock_, -1);
-    created_ = other.created_;
-    unnamed_ = other.unnamed_;
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { closeAll(); }
-
-void OutputFile::closeAll() noexcept {
-  closeQuietly(std::exchange(fd_, -1));
-  closeQuietly(std::exchange(lock_, -1));
-}
-
 void OutputFile::truncate(int64_t length) {
-  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+  while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) throw FileError(path_, errno);
   }
-  if (::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) throw FileError(path_, errno);
+  if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) throw FileError(path_, errno);
 }
 
 void OutputFile::closeForWriting() {
-  if (fd_ < 0) return;
-  if (::fsync(fd_) != 0) throw FileError(path_, errno);
-  if (::close(std::exchange(fd_, -1)) != 0) throw FileError(path_, errno);
+  if (!fd_.valid()) return;
+  if (::fsync(fd_.get()) != 0) throw FileError(path_, errno);
+  if (::close(fd_.release()) != 0) throw FileError(path_, errno);
 }
 
 void OutputFile::publish() {
-  const int fd = fd_ >= 0 ? fd_ : lock_;
+  const int fd = openFd();
   if (::fsync(fd) != 0) throw FileError(path_, errno);
   // A name first, then the rename over the path: the path holds the old file or the new one
   // at every moment. The hidden name is ours alone (the next recording to the path removes one
@@ -130,7 +100,7 @@ void OutputFile::publish() {
 
 void OutputFile::removeIfUnused() noexcept {
   if (!created_ || unnamed_) return;
-  const int fd = fd_ >= 0 ? fd_ : lock_;
+  const int fd = openFd();
   struct stat mine {
   }, there{};
   if (fd < 0 || ::fstat(fd, &mine) != 0 || mine.st_size != 0) return;
@@ -143,8 +113,10 @@ void OutputFile::removeIfUnused() noexcept {
 void OutputFile::removeStaleFinish(const std::filesystem::path& path) {
   std::filesystem::path hidden = path;
   hidden += ".faststart";
-  const int fd = ::open(hidden.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return;
+  const UniqueFd file(
+      ::open(hidden.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return;
+  const int fd = file.get();
   struct stat st {
   }, there{};
   // Only a regular file that no recording holds: one that is being finished is locked.
@@ -153,7 +125,6 @@ void OutputFile::removeStaleFinish(const std::filesystem::path& path) {
       there.st_dev == st.st_dev) {
     (void)::unlink(hidden.c_str());  // best effort: it only takes space
   }
-  closeQuietly(fd);
 }
 
 }  // namespace qh

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "capture_core/wav_file.h"
 
 namespace qh {
@@ -25,14 +26,14 @@ class OutputFile {
   // recording holds it.
   static void removeStaleFinish(const std::filesystem::path& path);
 
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept = default;
+  OutputFile& operator=(OutputFile&& other) noexcept = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+  ~OutputFile() = default;
 
   // The descriptor to write with; -1 once closed for writing.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // Nothing was at the path before open().
   bool created() const { return created_; }
@@ -51,13 +52,14 @@ class OutputFile {
   void removeIfUnused() noexcept;
 
  private:
-  OutputFile(std::filesystem::path path, int fd, int lock, bool created, bool unnamed)
-      : path_(std::move(path)), fd_(fd), lock_(lock), created_(created), unnamed_(unnamed) {}
-  void closeAll() noexcept;
+  OutputFile(std::filesystem::path path, int fd, bool created, bool unnamed)
+      : path_(std::move(path)), fd_(fd), created_(created), unnamed_(unnamed) {}
+  // The descriptor that is open: the one to write with, else the lock's.
+  int openFd() const { return fd_.valid() ? fd_.get() : lock_.get(); }
 
   std::filesystem::path path_;
-  int fd_ = -1;
-  int lock_ = -1;  // a duplicate of fd_ that holds the lock after closeForWriting()
+  UniqueFd fd_;
+  UniqueFd lock_;  // a duplicate of fd_ that holds the lock after closeForWriting()
   bool created_ = false;
   bool unnamed_ = false;
 };

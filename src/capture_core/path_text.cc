@@ -10,7 +10,7 @@
 namespace qh::PathText {
 
 std::string absolute(std::string_view path, std::string_view workingDir) {
-  if (!path.empty() && path.front() == '/') return std::string(path);
+  if ((!path.empty() && path.front() == '/') || workingDir.empty()) return std::string(path);
   std::string result(workingDir);
   if (result.empty() || result.back() != '/') result.push_back('/');
   result.append(path);

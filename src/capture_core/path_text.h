@@ -8,7 +8,8 @@
 namespace qh::PathText {
 
 // `path` itself when it begins with "/", else `workingDir` + "/" + `path`. "." and ".." are
-// kept.
+// kept. An empty `workingDir` (it could not be read) leaves `path` as it is: nothing is known
+// to put in front of it, and a relative path still names the file the process would open.
 std::string absolute(std::string_view path, std::string_view workingDir);
 
 // Removes "." and empty components and applies ".." to the component before it ("/.." stays

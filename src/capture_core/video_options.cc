@@ -28,7 +28,8 @@ std::optional<VideoQuality> videoQualityFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-VideoOptions::ParseResult VideoOptions::parse(const OptionValues& values, std::string_view audioOut,
+VideoOptions::ParseResult VideoOptions::parse(const OptionValues& values,
+                                              const std::filesystem::path& wavPath,
                                               std::string_view workingDir) {
   if (values.empty()) return std::optional<VideoOptions>();
   VideoOptions options;
@@ -53,18 +54,13 @@ VideoOptions::ParseResult VideoOptions::parse(const OptionValues& values, std::s
   if (out == values.end()) return std::optional<VideoOptions>();
   if (out->second.empty()) return VideoArgumentError{"--video-out needs a path"};
   if (!target) return VideoArgumentError{"--video-target is required with --video-out"};
-  if (PathText::standardised(PathText::absolute(audioOut, workingDir)) ==
-      PathText::standardised(PathText::absolute(out->second, workingDir))) {
+  std::string mp4Path = PathText::absolute(out->second, workingDir);
+  if (PathText::standardised(wavPath.native()) == PathText::standardised(mp4Path)) {
     return VideoArgumentError{"--video-out must differ from --out"};
   }
-  options.outPath = out->second;
+  options.mp4Path = std::move(mp4Path);
   options.target = *target;
   return std::optional<VideoOptions>(std::move(options));
-}
-
-VideoOptions::ParseResult VideoOptions::parse(const OptionValues& values,
-                                              std::string_view audioOut) {
-  return parse(values, audioOut, PathText::workingDirectory());
 }
 
 }  // namespace qh

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,7 @@ struct VideoArgumentError {
 };
 
 struct VideoOptions {
-  std::string outPath;  // --video-out exactly as typed
+  std::filesystem::path mp4Path;  // --video-out, absolute
   VideoTarget target = VideoTarget::screen();
   VideoQuality quality = VideoQuality::p1080;
   int64_t fps = 15;
@@ -62,13 +63,12 @@ struct VideoOptions {
   static constexpr std::array<std::string_view, 4> flags = {"--video-out", "--video-target",
                                                             "--video-quality", "--video-fps"};
 
-  // Reads the video options of `values`; `audioOut` is the --out path and `workingDir` the
-  // folder relative paths are taken from. Nothing when no --video-out was given.
+  // Reads the video options of `values`; `wavPath` is the --out path made absolute and
+  // `workingDir` the folder a relative --video-out is taken from (PathText::absolute). Nothing
+  // when no --video-out was given.
   using ParseResult = std::variant<std::optional<VideoOptions>, VideoArgumentError>;
-  static ParseResult parse(const OptionValues& values, std::string_view audioOut,
+  static ParseResult parse(const OptionValues& values, const std::filesystem::path& wavPath,
                            std::string_view workingDir);
-  // The same, relative to the process's working directory.
-  static ParseResult parse(const OptionValues& values, std::string_view audioOut);
 
   friend bool operator==(const VideoOptions&, const VideoOptions&) = default;
 };

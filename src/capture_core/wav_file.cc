@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "capture_core/output_file.h"
 
 namespace qh {
@@ -70,59 +72,18 @@ std::array<uint8_t, size> make(int64_t sampleRate, int64_t channels, int64_t bit
 
 namespace {
 
-// Owns one file descriptor; close errors on the failure paths are not actionable.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) (void)::close(fd_);  // failure path only: nothing left to report to
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class PosixWavFile final : public WavFileIo {
  public:
   explicit PosixWavFile(OutputFile file) : file_(std::move(file)) {}
 
   void append(std::span<const uint8_t> bytes) override {
-    const uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(file_.fd(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileError(file_.path(), errno);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!writeAll(file_.fd(), bytes.data(), bytes.size())) throw FileError(file_.path(), errno);
   }
   void writeAt(int64_t offset, std::span<const uint8_t> bytes) override {
-    const uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileError(file_.path(), errno);
-      }
-      p += n;
-      offset += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  void truncate(int64_t length) override {
-    while (::ftruncate(file_.fd(), static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) throw FileError(file_.path(), errno);
-    }
-    if (::lseek(file_.fd(), static_cast<off_t>(length), SEEK_SET) < 0)
+    if (!writeAllAt(file_.fd(), bytes.data(), bytes.size(), static_cast<uint64_t>(offset)))
       throw FileError(file_.path(), errno);
   }
+  void truncate(int64_t length) override { file_.truncate(length); }
   void sync() override {
     if (::fsync(file_.fd()) != 0) throw FileError(file_.path(), errno);
   }
@@ -144,16 +105,16 @@ std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path) {
   return std::make_unique<PosixWavFile>(std::move(file));
 }
 
-StereoWavWriter::StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
+StereoWavWriter::StereoWavWriter(std::filesystem::path wavPath, SampleRate sampleRate,
                                  const WavFileOpener& opener)
-    : path_(std::move(path)), sampleRate_(sampleRate) {
-  const auto parent = path_.parent_path();
+    : wavPath_(std::move(wavPath)), sampleRate_(sampleRate) {
+  const auto parent = wavPath_.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) throw FileError(parent, ec.message());
   }
-  file_ = opener(path_);
+  file_ = opener(wavPath_);
   const auto header = WavHeader::make(sampleRate_.hertz(), 2, 16, 0);
   file_->append(header);
 }
@@ -189,7 +150,7 @@ void StereoWavWriter::finalize() {
 }
 
 std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(path, errno);
   sha256_ctx context{};
   sha256_init(&context);

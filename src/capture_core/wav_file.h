@@ -54,7 +54,7 @@ std::unique_ptr<WavFileIo> openPosixWavFile(const std::filesystem::path& path);
 class StereoWavWriter {
  public:
   // Creates missing parent folders, replaces any existing file with an empty-data header.
-  StereoWavWriter(std::filesystem::path path, SampleRate sampleRate,
+  StereoWavWriter(std::filesystem::path wavPath, SampleRate sampleRate,
                   const WavFileOpener& opener = openPosixWavFile);
   ~StereoWavWriter();
   StereoWavWriter(const StereoWavWriter&) = delete;
@@ -70,7 +70,7 @@ class StereoWavWriter {
   // failed first one.
   void finalize();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& wavPath() const { return wavPath_; }
   SampleRate sampleRate() const { return sampleRate_; }
   int64_t framesWritten() const { return framesWritten_; }
   int64_t dataBytes() const { return framesWritten_ * 4; }
@@ -79,7 +79,7 @@ class StereoWavWriter {
   static std::string sha256Hex(const std::filesystem::path& path);
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path wavPath_;
   SampleRate sampleRate_;
   int64_t framesWritten_ = 0;
   std::unique_ptr<WavFileIo> file_;

@@ -50,10 +50,10 @@ std::string setupErrorText(const VideoEncoderSetupError& e) {
 // then replaces the original in one step, so that the path holds a playable movie at every
 // moment and a crash leaves no second file. Returns the copy, which holds the path from then
 // on, or nothing when the file was laid out already.
-std::optional<OutputFile> layOut(const std::filesystem::path& url) {
-  OutputFile copy = OutputFile::unnamedBeside(url);
-  const bool written = MP4Layout(url).fragmented() ? MP4Defragment::rewrite(url, copy.fd())
-                                                   : MP4FastStart::rewrite(url, copy.fd());
+std::optional<OutputFile> layOut(const std::filesystem::path& mp4Path) {
+  OutputFile copy = OutputFile::unnamedBeside(mp4Path);
+  const bool written = MP4Layout(mp4Path).fragmented() ? MP4Defragment::rewrite(mp4Path, copy.fd())
+                                                       : MP4FastStart::rewrite(mp4Path, copy.fd());
   if (!written) return std::nullopt;
   copy.publish();
   return copy;
@@ -86,7 +86,7 @@ class EncodingMP4Writer final : public MP4Writer {
     pendingAudio_.push_back({samples, startFrame});
     pendingAudioFrames_ += count;
     audioEndFrame_ = std::max(audioEndFrame_, startFrame + count);
-    const auto limit = static_cast<int64_t>(static_cast<double>(config_.audioSampleRate) *
+    const auto limit = static_cast<int64_t>(config_.encoding.audioSampleRate.asDouble() *
                                             config_.maxPendingAudioSeconds);
     // The oldest audio is given up first; the newest remains.
     while (pendingAudioFrames_ > limit && !pendingAudio_.empty()) {
@@ -127,7 +127,7 @@ class EncodingMP4Writer final : public MP4Writer {
       throw WriterError{"finish failed: " + describe(encoder_->error())};
     }
 
-    Finished result{config_.url, durationMs, config_.size, std::nullopt};
+    Finished result{config_.encoding.mp4Path, durationMs, config_.encoding.size, std::nullopt};
     result.fastStartError = layOutFinished();
     return result;
   }
@@ -154,9 +154,9 @@ class EncodingMP4Writer final : public MP4Writer {
     encoder_->cancel();
     const uint64_t whole = cutToWholeFragments();
     if (whole == 0) throw WriterError{"no fragment was written whole"};
-    Finished result{config_.url, 0, config_.size, std::nullopt};
+    Finished result{config_.encoding.mp4Path, 0, config_.encoding.size, std::nullopt};
     try {
-      result.durationMs = static_cast<int64_t>(MP4Defragment::durationMs(config_.url));
+      result.durationMs = static_cast<int64_t>(MP4Defragment::durationMs(config_.encoding.mp4Path));
     } catch (const std::exception& e) {
       throw WriterError{std::string("the fragments kept are unreadable: ") + e.what()};
     }
@@ -207,22 +207,22 @@ class EncodingMP4Writer final : public MP4Writer {
     };
     // The finished copy takes the place, and the lock, of the fragmented file.
     const auto copy = [this] {
-      if (auto laidOut = layOut(config_.url)) {
+      if (auto laidOut = layOut(config_.encoding.mp4Path)) {
         file_ = std::make_shared<OutputFile>(std::move(*laidOut));
       }
     };
     const auto close = [this] { file_->closeForWriting(); };
     struct stat st {};
     const bool shortMovie = ::fstat(file_->fd(), &st) != 0 ||
-                            st.st_size < kCopiedBelowReserves * config_.indexReserveBytes;
+                            st.st_size < kCopiedBelowReserves * config_.encoding.indexReserveBytes;
     std::optional<std::string> copyError;
     if (shortMovie) {
       copyError = attempt(copy);
       if (!copyError) return attempt(close);
     }
     bool inPlace = false;
-    const auto inPlaceError =
-        attempt([&] { inPlace = MP4Defragment::finishInPlace(config_.url, file_->fd()); });
+    const auto inPlaceError = attempt(
+        [&] { inPlace = MP4Defragment::finishInPlace(config_.encoding.mp4Path, file_->fd()); });
     if (inPlace) return attempt(close);
     if (!shortMovie) {
       copyError = attempt(copy);
@@ -235,7 +235,7 @@ class EncodingMP4Writer final : public MP4Writer {
   // Cuts off a fragment the encoder left unfinished; returns the length kept, 0 when nothing
   // whole was written (the file is then left as it is).
   uint64_t cutToWholeFragments() {
-    const uint64_t whole = MP4Defragment::wholeLength(config_.url);
+    const uint64_t whole = MP4Defragment::wholeLength(config_.encoding.mp4Path);
     if (whole == 0) return 0;
     try {
       file_->truncate(static_cast<int64_t>(whole));
@@ -246,9 +246,9 @@ class EncodingMP4Writer final : public MP4Writer {
   }
 
   uint64_t framesToNanos(int64_t frames) const {
-    if (frames <= 0 || config_.audioSampleRate <= 0) return 0;
+    const uint64_t rate = config_.encoding.audioSampleRate.hertz();
+    if (frames <= 0 || rate == 0) return 0;
     // Whole seconds and the rest apart, so that no product overflows.
-    const auto rate = static_cast<uint64_t>(config_.audioSampleRate);
     const auto n = static_cast<uint64_t>(frames);
     return n / rate * 1'000'000'000u + n % rate * 1'000'000'000u / rate;
   }
@@ -286,32 +286,27 @@ class EncodingMP4Writer final : public MP4Writer {
 
 }  // namespace
 
-MP4Writer::Config MP4Writer::Config::standard(std::filesystem::path url, PixelSize size,
-                                              const VideoOptions& options, int64_t sampleRate) {
+MP4Writer::Config MP4Writer::Config::standard(const VideoOptions& options, PixelSize size,
+                                              SampleRate sampleRate) {
   Config config;
-  config.url = std::move(url);
-  config.size = size;
-  config.fps = options.fps;
-  config.videoBitrate = VideoBitrate::video(size, options.fps, options.quality);
-  config.audioSampleRate = sampleRate;
-  config.audioBitrate = VideoBitrate::audio(sampleRate);
-  config.indexReserveBytes = MP4Defragment::indexReserveBytes(options.fps, sampleRate);
+  VideoEncoderSettings& encoding = config.encoding;
+  encoding.mp4Path = options.mp4Path;
+  encoding.size = size;
+  encoding.fps = options.fps;
+  encoding.videoBitrate = VideoBitrate::video(size, options.fps, options.quality);
+  encoding.audioSampleRate = sampleRate;
+  encoding.audioBitrate = VideoBitrate::audio(sampleRate.hertz());
+  encoding.indexReserveBytes = MP4Defragment::indexReserveBytes(options.fps, sampleRate.hertz());
   return config;
 }
 
 std::unique_ptr<MP4Writer> MP4Writer::create(Config config, const EncoderFactory& encoder) {
-  if (config.url.has_parent_path()) std::filesystem::create_directories(config.url.parent_path());
-  if (!config.file) config.file = std::make_shared<OutputFile>(OutputFile::open(config.url));
+  const std::filesystem::path& mp4Path = config.encoding.mp4Path;
+  if (mp4Path.has_parent_path()) std::filesystem::create_directories(mp4Path.parent_path());
+  if (!config.file) config.file = std::make_shared<OutputFile>(OutputFile::open(mp4Path));
   config.file->truncate();
-  VideoEncoderSettings settings{config.url,
-                                config.size,
-                                config.fps,
-                                config.videoBitrate,
-                                config.audioSampleRate,
-                                config.audioBitrate,
-                                config.fragmentSeconds,
-                                config.indexReserveBytes,
-                                config.file->fd()};
+  VideoEncoderSettings settings = config.encoding;
+  settings.fd = config.file->fd();
   try {
     auto made = encoder(settings);
     return std::make_unique<EncodingMP4Writer>(std::move(config), std::move(made));

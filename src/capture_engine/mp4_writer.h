@@ -20,23 +20,17 @@ namespace qh {
 class MP4Writer {
  public:
   struct Config {
-    std::filesystem::path url;
-    PixelSize size;
-    int64_t fps = 15;
-    int64_t videoBitrate = 0;     // bits per second
-    int64_t audioSampleRate = 0;  // Hz
-    int64_t audioBitrate = 0;     // bits per second
-    double fragmentSeconds = 0.5;
-    // Room for the finished movie's index after the movie header (a hole in the file), so
-    // that the movie is finished in place; see IndexReserve.
-    int64_t indexReserveBytes = 0;
+    // What the encoder is set up with; create() hands it the file's descriptor. Its
+    // `indexReserveBytes` is the room that lets the movie be finished in place.
+    VideoEncoderSettings encoding;
     double maxPendingAudioSeconds = 15.0;
-    // The file at `url`, opened and held since the recording began; null: create() opens it.
+    // The file at `encoding.mp4Path`, opened and held since the recording began; null:
+    // create() opens it.
     std::shared_ptr<OutputFile> file;
 
-    // fps from the options, bitrates from VideoBitrate, the default fragment and audio bounds.
-    static Config standard(std::filesystem::path url, PixelSize size, const VideoOptions& options,
-                           int64_t sampleRate);
+    // The path and fps from the options, bitrates from VideoBitrate, the room for the index
+    // from MP4Defragment, the default fragment and audio bounds.
+    static Config standard(const VideoOptions& options, PixelSize size, SampleRate sampleRate);
   };
 
   struct WriterError {
@@ -44,7 +38,7 @@ class MP4Writer {
   };
 
   struct Finished {
-    std::filesystem::path url;
+    std::filesystem::path mp4Path;
     int64_t durationMs = 0;
     PixelSize size;
     std::optional<std::string> fastStartError;

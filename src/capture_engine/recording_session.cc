@@ -39,7 +39,6 @@ std::shared_ptr<RecordingSession> RecordingSession::create(std::filesystem::path
 RecordingSession::RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate,
                                    Options options)
     : sampleRate_(sampleRate),
-      wavPath_(std::move(wavPath)),
       time_(options.time ? std::move(options.time) : systemTimeSource()),
       clock_(std::make_shared<ActiveClock>()),
       scheduler_(sampleRate.hertz(), kLatencySeconds),
@@ -53,7 +52,8 @@ RecordingSession::RecordingSession(std::filesystem::path wavPath, SampleRate sam
   micRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
   systemRing_ = std::make_unique<AudioRingBuffer>(capacity, scheduler_.latencyFrames);
   writer_ = std::make_unique<StereoWavWriter>(
-      wavPath_, sampleRate, options.opener ? options.opener : WavFileOpener(openPosixWavFile));
+      std::move(wavPath), sampleRate,
+      options.opener ? options.opener : WavFileOpener(openPosixWavFile));
   // The queue comes last, so a failed file creation leaves no thread behind.
   queue_ = std::make_unique<SerialQueue>("qv.capture.writer");
 }
@@ -248,8 +248,8 @@ RecordingSession::Summary RecordingSession::finalize() {
   return queue_->sync([this] {
     writer_->finalize();
     Summary summary;
-    summary.sha256 = StereoWavWriter::sha256Hex(writer_->path());
-    summary.wavPath = writer_->path();
+    summary.sha256 = StereoWavWriter::sha256Hex(writer_->wavPath());
+    summary.wavPath = writer_->wavPath();
     summary.frames = writer_->framesWritten();
     summary.startedAt = startedAt();
     summary.endedAt = endedAt();

@@ -163,7 +163,6 @@ class RecordingSession final : public CaptureSession,
 
   // Any thread.
   SampleRate sampleRate() const { return sampleRate_; }
-  const std::filesystem::path& wavPath() const { return wavPath_; }
   std::chrono::system_clock::time_point startedAt() const override;
   std::chrono::system_clock::time_point endedAt() const;
   const std::shared_ptr<ActiveClock>& clock() const override { return clock_; }
@@ -184,7 +183,6 @@ class RecordingSession final : public CaptureSession,
   }
 
   const SampleRate sampleRate_;
-  const std::filesystem::path wavPath_;
   std::shared_ptr<SessionTimeSource> time_;
   std::shared_ptr<ActiveClock> clock_;
   std::unique_ptr<SerialQueue> queue_;

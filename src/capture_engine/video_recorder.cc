@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "capture_core/wav_file.h"
 
@@ -52,7 +51,7 @@ std::optional<WindowInfo> pickWindow(const CaptureContent& content, int32_t pid)
 
 }  // namespace
 
-VideoRecorder::VideoRecorder(VideoOptions options, int64_t sampleRate,
+VideoRecorder::VideoRecorder(VideoOptions options, SampleRate sampleRate,
                              std::shared_ptr<ActiveClock> clock, Environment environment)
     : opts_(std::move(options)),
       sampleRate_(sampleRate),
@@ -95,13 +94,11 @@ void VideoRecorder::emitAll(const std::vector<VideoEvent>& events) const {
 }
 
 void VideoRecorder::openOutput() {
-  std::error_code error;
-  outPath_ = std::filesystem::absolute(opts_.outPath, error);
-  if (error) outPath_ = opts_.outPath;
+  const std::filesystem::path& mp4Path = opts_.mp4Path;
   try {
-    if (outPath_.has_parent_path()) std::filesystem::create_directories(outPath_.parent_path());
-    OutputFile::removeStaleFinish(outPath_);
-    output_ = std::make_shared<OutputFile>(OutputFile::open(outPath_));
+    if (mp4Path.has_parent_path()) std::filesystem::create_directories(mp4Path.parent_path());
+    OutputFile::removeStaleFinish(mp4Path);
+    output_ = std::make_shared<OutputFile>(OutputFile::open(mp4Path));
   } catch (const FileError& e) {
     if (e.errorNumber == EBUSY) throw;
     outputError_ = e.what();
@@ -189,8 +186,7 @@ void VideoRecorder::setUp() {
     fail(VideoUnavailableReason::encoderFailed, "MP4 writer: " + *outputError_);
     return;
   }
-  if (outPath_.empty()) outPath_ = std::filesystem::absolute(opts_.outPath);
-  auto config = MP4Writer::Config::standard(outPath_, planned.size, opts_, sampleRate_);
+  auto config = MP4Writer::Config::standard(opts_, planned.size, sampleRate_);
   config.file = output_;
   std::unique_ptr<MP4Writer> writer;
   try {
@@ -357,7 +353,7 @@ void VideoRecorder::takeAudio(const std::vector<float>& samples, int64_t startFr
     // it reaches the video later, through the session's cushion: the movie keeps it up to that
     // end, so that both tracks end where the result says.
     if (!writer_ || writer_->failed()) return;
-    const auto rate = static_cast<uint64_t>(sampleRate_);
+    const uint64_t rate = sampleRate_.hertz();
     const auto endFrame =
         static_cast<int64_t>(*failedAtNanos_ / 1'000'000'000u * rate +
                              *failedAtNanos_ % 1'000'000'000u * rate / 1'000'000'000u);
@@ -386,7 +382,7 @@ void VideoRecorder::takeAudio(const std::vector<float>& samples, int64_t startFr
   }
   preRoll_.emplace_back(samples, startFrame);
   preRollFrames_ += static_cast<int64_t>(samples.size());
-  const auto limit = static_cast<int64_t>(static_cast<double>(sampleRate_) * kPreRollSeconds);
+  const auto limit = static_cast<int64_t>(sampleRate_.asDouble() * kPreRollSeconds);
   size_t drop = 0;
   while (preRollFrames_ > limit && drop < preRoll_.size()) {
     preRollFrames_ -= static_cast<int64_t>(preRoll_[drop].first.size());
@@ -596,8 +592,8 @@ std::optional<VideoResult> VideoRecorder::stop(uint64_t endNanos) {
           " late, " + std::to_string(encoder) + " by the encoder), the first at " +
           std::to_string(firstPictureNanos_.value_or(0) / 1'000'000) + " ms; audio " +
           std::to_string(writer->audioFramesDropped()) + " frames dropped");
-      const std::string digest = StereoWavWriter::sha256Hex(finished.url);
-      return VideoResult{finished.url.string(), finished.durationMs, finished.size.width,
+      const std::string digest = StereoWavWriter::sha256Hex(finished.mp4Path);
+      return VideoResult{finished.mp4Path.string(), finished.durationMs, finished.size.width,
                          finished.size.height, digest};
     } catch (const MP4Writer::WriterError& e) {
       log("video: finalising the MP4 failed: " + e.description);

@@ -19,6 +19,7 @@
 
 #include "base/dispatch.h"
 #include "capture_core/active_clock.h"
+#include "capture_core/sample_rate.h"
 #include "capture_core/video_events.h"
 #include "capture_core/video_geometry.h"
 #include "capture_core/video_options.h"
@@ -70,7 +71,7 @@ class VideoRecorder {
   static constexpr uint64_t kReacquireNanos = 2'000'000'000;
 
   // Any thread. Starts nothing.
-  VideoRecorder(VideoOptions options, int64_t sampleRate, std::shared_ptr<ActiveClock> clock,
+  VideoRecorder(VideoOptions options, SampleRate sampleRate, std::shared_ptr<ActiveClock> clock,
                 Environment environment);
   // Not on either of the recorder's queues. Stops what still runs and joins the queues.
   ~VideoRecorder();
@@ -138,12 +139,11 @@ class VideoRecorder {
   VideoCaptureStream::Handlers handlersFor(uint64_t id);
 
   const VideoOptions opts_;
-  const int64_t sampleRate_;
+  const SampleRate sampleRate_;
   const std::shared_ptr<ActiveClock> clock_;
   const Environment env_;
 
   // Set by openOutput() before start(); then the set-up's, and the stop's once it has ended.
-  std::filesystem::path outPath_;
   std::shared_ptr<OutputFile> output_;
   std::optional<std::string> outputError_;
 

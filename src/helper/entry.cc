@@ -61,12 +61,13 @@ template <class F>
   const RecordOptions options =
       valueOrBadArguments(parseRecordOptions(args, PathText::workingDirectory()));
   if (auto ignored = ignoredVideoOptions(args)) diagnostic(*ignored);
-  // JSON text is UTF-8: such a path comes back in the result with U+FFFD in place of its bytes.
-  for (const std::string* path :
-       {&options.outPath, options.video ? &options.video->outPath : nullptr}) {
-    if (path && !unicode::isValidUtf8(*path)) {
+  // JSON text is UTF-8: such a path (the working directory's part too) comes back in the
+  // result with U+FFFD in place of its bytes.
+  for (const std::filesystem::path* path :
+       {&options.wavPath, options.video ? &options.video->mp4Path : nullptr}) {
+    if (path && !unicode::isValidUtf8(path->native())) {
       diagnostic("path is not UTF-8, the result names it with U+FFFD for the bytes shown as \\x: " +
-                 PathText::escapedBytes(*path));
+                 PathText::escapedBytes(path->native()));
     }
   }
   runGuarded([&] { runRecord(platform, options); });

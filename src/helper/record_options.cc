@@ -1,5 +1,7 @@
 #include "helper/record_options.h"
 
+#include "capture_core/path_text.h"
+
 namespace qh {
 
 Args::Names recordValuedOptions() {
@@ -16,7 +18,7 @@ std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
   RecordOptions options;
   auto out = args.value("--out");
   if (!out || out->empty()) return std::string("--out is required");
-  options.outPath = *out;
+  options.wavPath = PathText::absolute(*out, workingDir);
   if (auto rate = args.value("--rate")) {
     auto value = parseInteger(*rate);
     if (value == kRate16k.hertz()) {
@@ -36,7 +38,7 @@ std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
   auto capture = CaptureRequest::parse(args.values);
   if (auto* error = std::get_if<CaptureArgumentError>(&capture)) return error->message;
   options.capture = std::get<CaptureRequest>(std::move(capture));
-  auto video = VideoOptions::parse(args.values, options.outPath, workingDir);
+  auto video = VideoOptions::parse(args.values, options.wavPath, workingDir);
   if (auto* error = std::get_if<VideoArgumentError>(&video)) return error->message;
   options.video = std::get<std::optional<VideoOptions>>(std::move(video));
   return options;

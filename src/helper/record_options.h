@@ -2,6 +2,7 @@
 // to the runner and the recorder.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 namespace qh {
 
 struct RecordOptions {
-  std::string outPath;  // --out exactly as typed
+  // --out, made absolute against the working directory: the WAV's path from here to the
+  // result.
+  std::filesystem::path wavPath;
   SampleRate sampleRate = kRate16k;
   SystemBackend backend = SystemBackend::automatic;
   bool aec = false;
@@ -31,8 +34,8 @@ Args::Names recordValuedOptions();
 Args::Names recordFlagOptions();
 
 // Any thread. Checks, in this order, --out, --rate, --backend, the capture request and the
-// video options; `workingDir` anchors relative paths. The options, or the message of the
-// first failure.
+// video options; `workingDir` anchors relative paths (PathText::absolute), the only place
+// they are made absolute. The options, or the message of the first failure.
 std::variant<RecordOptions, std::string> parseRecordOptions(const Args& args,
                                                             std::string_view workingDir);
 

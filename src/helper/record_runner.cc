@@ -23,7 +23,7 @@ void runRecord(const PlatformTables& platform, const RecordOptions& options) {
   RecorderParts parts;
   // Nothing connects yet: the sound server is reached on first use, from the start sequence.
   parts.devices = platform.audio().makeSoundServerDevices();
-  parts.makeSession = [](const std::string& wavPath, SampleRate rate) {
+  parts.makeSession = [](const std::filesystem::path& wavPath, SampleRate rate) {
     return RecordingSession::create(wavPath, rate);
   };
   parts.makeVideo = [videoTable = platform.video](const VideoOptions& video, SampleRate rate,
@@ -41,7 +41,7 @@ void runRecord(const PlatformTables& platform, const RecordOptions& options) {
     // A screen recording leaves out this program and the host that started it.
     env.ownPid = getpid();
     env.parentPid = getppid();
-    return std::make_unique<VideoRecorder>(video, rate.hertz(), std::move(clock), std::move(env));
+    return std::make_unique<VideoRecorder>(video, rate, std::move(clock), std::move(env));
   };
   // Lives for the life of the process: the reader and the signal handler hold it.
   auto recorder = Recorder::create(options, std::move(parts), output);

@@ -1,9 +1,5 @@
 #include "helper/recorder.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -25,20 +21,6 @@ Json stateEvent(const char* state) { return Json{{"type", "state"}, {"state", st
 Json deviceChanged(const char* which) { return Json{{"type", "device-changed"}, {"which", which}}; }
 
 }  // namespace
-
-std::string absoluteOutputPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  std::string cwd(4096, '\0');
-  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    // ERANGE: a deeper working directory than the buffer; anything else leaves the path
-    // relative, which the file creation then reports.
-    if (errno != ERANGE) return path;
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  if (cwd.back() != '/') cwd += '/';
-  return cwd + path;
-}
 
 std::shared_ptr<Recorder> Recorder::create(RecordOptions options, RecorderParts parts,
                                            RecorderOutput output) {
@@ -78,9 +60,8 @@ void Recorder::start() {
     throw HelperError("mic-permission-denied", "Microphone permission is not granted");
   }
 
-  wavPath_ = absoluteOutputPath(opts_.outPath);
   try {
-    session_ = parts_.makeSession(wavPath_, opts_.sampleRate);
+    session_ = parts_.makeSession(opts_.wavPath, opts_.sampleRate);
   } catch (const std::exception& e) {
     throw HelperError("io-error", std::string("cannot create output file: ") + e.what());
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,8 +21,8 @@
 #include "base/dispatch.h"
 #include "base/helper_error.h"
 #include "capture_core/audio_process.h"
+#include "capture_core/resampler.h"
 #include "capture_engine/recording_session.h"
-#include "capture_engine/resampler.h"
 #include "capture_engine/video_recorder.h"
 #include "helper/host_command.h"
 #include "helper/record_options.h"
@@ -34,7 +35,8 @@ namespace qh {
 struct RecorderParts {
   std::shared_ptr<RecordingDevices> devices;
   // Creates the WAV file; throws std::exception (what() says why) when it cannot.
-  std::function<std::shared_ptr<CaptureSession>(const std::string& wavPath, SampleRate rate)>
+  std::function<std::shared_ptr<CaptureSession>(const std::filesystem::path& wavPath,
+                                                SampleRate rate)>
       makeSession;
   // The recording's video, not started: the options, the session's rate and clock, and where
   // its events and diagnostics go. Null when there is no video to record here (the result's
@@ -98,7 +100,6 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   RecordOptions opts_;
   RecorderParts parts_;
   RecorderOutput out_;
-  std::string wavPath_;
   // Given to the microphone with voice processing; the system audio is pushed into it.
   std::shared_ptr<FarEndFeed> farEnd_;
 
@@ -120,9 +121,5 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Last member: destroyed first, so no queued work outlives the fields above.
   std::unique_ptr<SerialQueue> controlQueue_;
 };
-
-// The absolute form of an output path: relative paths are taken against the working
-// directory; "." and ".." stay as typed.
-std::string absoluteOutputPath(const std::string& path);
 
 }  // namespace qh

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_core/sample_rate.h"
 #include "capture_core/video_picture.h"
 
 namespace qh {
@@ -24,18 +25,19 @@ struct EncoderError {
 };
 
 struct VideoEncoderSettings {
-  std::filesystem::path url;
+  std::filesystem::path mp4Path;
   PixelSize size;
   int64_t fps = 15;
-  int64_t videoBitrate = 0;     // average, bits per second
-  int64_t audioSampleRate = 0;  // Hz, of the mono float samples handed in
-  int64_t audioBitrate = 0;     // bits per second
+  int64_t videoBitrate = 0;               // average, bits per second
+  SampleRate audioSampleRate = kRate16k;  // of the mono float samples handed in
+  int64_t audioBitrate = 0;               // bits per second
   double fragmentSeconds = 0.5;
   // Room left after the movie header for the index of the finished movie, as a `free` box
   // whose content is a hole (it takes no disk space); the first fragment then starts on a
   // 4 KiB boundary. 0: none.
   int64_t indexReserveBytes = 0;
-  // The open file at `url` to write to, which stays its owner's; -1: the encoder creates `url`.
+  // The open file at `mp4Path` to write to, which stays its owner's; -1: the encoder creates
+  // `mp4Path`.
   int fd = -1;
 };
 

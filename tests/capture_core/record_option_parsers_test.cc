@@ -81,12 +81,13 @@ TEST(VideoQualityRaw, RoundTripsExactTextOnly) {
   }
 }
 
-TEST(VideoOptionsParse, ChecksInOrderAndKeepsThePathAsTyped) {
+// The path is the typed one behind the working directory, "." and ".." kept.
+TEST(VideoOptionsParse, ChecksInOrderAndTakesThePathBehindTheWorkingDirectory) {
   using Values = OptionValues;
   const std::string cwd = "/home/u/work";
   auto video = [](std::string out, VideoTarget target, VideoQuality quality, int64_t fps) {
     return VideoOptions::ParseResult(
-        std::optional<VideoOptions>(VideoOptions{out, target, quality, fps}));
+        std::optional<VideoOptions>(VideoOptions{"/home/u/work/" + out, target, quality, fps}));
   };
   const VideoOptions::ParseResult none = std::optional<VideoOptions>();
   auto error = [](const char* message) {
@@ -145,7 +146,7 @@ TEST(VideoOptionsParse, ChecksInOrderAndKeepsThePathAsTyped) {
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& [k, v] : c.values) shown += k + "=" + v + " ";
-    EXPECT_EQ(VideoOptions::parse(c.values, c.audioOut, cwd), c.want)
+    EXPECT_EQ(VideoOptions::parse(c.values, PathText::absolute(c.audioOut, cwd), cwd), c.want)
         << shown << "out=" << c.audioOut;
   }
 }
@@ -155,6 +156,8 @@ TEST(PathText, AbsoluteAndStandardisedAreTextual) {
   EXPECT_EQ(PathText::absolute("a.wav", "/"), "/a.wav");
   EXPECT_EQ(PathText::absolute("../a.wav", "/w/x"), "/w/x/../a.wav");
   EXPECT_EQ(PathText::absolute("/abs/./a.wav", "/w"), "/abs/./a.wav");
+  // A working directory that could not be read: the path names what the process would open.
+  EXPECT_EQ(PathText::absolute("rec/a.wav", ""), "rec/a.wav");
   struct Case {
     const char* path;
     const char* standard;

@@ -85,15 +85,15 @@ class MP4WriterTest : public ::testing::Test {
 
   std::unique_ptr<MP4Writer> make(int64_t rate = 16000) {
     MP4Writer::Config config;
-    config.url = url_;
-    config.size = {640, 480};
-    config.fps = 15;
-    config.videoBitrate = 1'000'000;
-    config.audioSampleRate = rate;
-    config.audioBitrate = 32'000;
+    config.encoding.mp4Path = url_;
+    config.encoding.size = {640, 480};
+    config.encoding.fps = 15;
+    config.encoding.videoBitrate = 1'000'000;
+    config.encoding.audioSampleRate = SampleRate(static_cast<uint32_t>(rate));
+    config.encoding.audioBitrate = 32'000;
     return MP4Writer::create(config, [this](const VideoEncoderSettings& settings) {
-      EXPECT_EQ(settings.url, url_);
-      return std::make_unique<FakeEncoder>(state_, settings.url);
+      EXPECT_EQ(settings.mp4Path, url_);
+      return std::make_unique<FakeEncoder>(state_, settings.mp4Path);
     });
   }
 
@@ -131,11 +131,11 @@ TEST_F(MP4WriterTest, SetupFailuresGiveTheirTextsAndLeaveNoFile) {
   };
   for (const Case& c : cases) {
     MP4Writer::Config config;
-    config.url = url_;
+    config.encoding.mp4Path = url_;
     try {
       MP4Writer::create(
           config, [&](const VideoEncoderSettings& settings) -> std::unique_ptr<VideoEncoder> {
-            mp4::writeFile(settings.url, mp4::ftyp());
+            mp4::writeFile(settings.mp4Path, mp4::ftyp());
             throw VideoEncoderSetupError{c.stage, {"avio_open: Permission denied", -13}};
           });
       ADD_FAILURE() << c.text;
@@ -218,7 +218,7 @@ TEST_F(MP4WriterTest, TheMovieRunsToTheLaterOfTheAudioAndTheEnd) {
     EXPECT_EQ(finished.durationMs, c.durationMs) << c.endNanos << " " << c.audioEndFrame;
     EXPECT_EQ(state_->finishedAt, static_cast<uint64_t>(c.durationMs) * 1'000'000);
     EXPECT_EQ(finished.size, (PixelSize{640, 480}));
-    EXPECT_EQ(finished.url, url_);
+    EXPECT_EQ(finished.mp4Path, url_);
   }
 }
 
@@ -323,14 +323,16 @@ TEST_F(MP4WriterTest, CancelRemovesTheFileAbandonStopsTheEncoderAndKeepsIt) {
 
 TEST(MP4WriterConfig, StandardTakesTheRateAndTheBitrates) {
   VideoOptions options;
+  options.mp4Path = "/tmp/a.mp4";
   options.fps = 30;
   options.quality = VideoQuality::p1080;
-  const auto config = MP4Writer::Config::standard("/tmp/a.mp4", {1920, 1080}, options, 48000);
-  EXPECT_EQ(config.fps, 30);
-  EXPECT_EQ(config.videoBitrate, 3'750'000);
-  EXPECT_EQ(config.audioBitrate, 64'000);
-  EXPECT_EQ(config.audioSampleRate, 48000);
-  EXPECT_EQ(config.fragmentSeconds, 0.5);
+  const auto config = MP4Writer::Config::standard(options, {1920, 1080}, kRate48k);
+  EXPECT_EQ(config.encoding.mp4Path, "/tmp/a.mp4");
+  EXPECT_EQ(config.encoding.fps, 30);
+  EXPECT_EQ(config.encoding.videoBitrate, 3'750'000);
+  EXPECT_EQ(config.encoding.audioBitrate, 64'000);
+  EXPECT_EQ(config.encoding.audioSampleRate, kRate48k);
+  EXPECT_EQ(config.encoding.fragmentSeconds, 0.5);
   EXPECT_EQ(config.maxPendingAudioSeconds, 15.0);
   EXPECT_EQ(MP4Writer::describe(std::nullopt), "unknown error");
 }

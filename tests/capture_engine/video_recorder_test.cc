@@ -108,14 +108,17 @@ class FakeWriter final : public MP4Writer {
     std::lock_guard l(s_->lock);
     if (s_->finishError) throw WriterError{*s_->finishError};
     s_->finishedAt = endNanos;
-    std::ofstream(s_->config.url) << "mp4";
-    return {s_->config.url, static_cast<int64_t>(endNanos / 1'000'000), s_->config.size, {}};
+    std::ofstream(s_->config.encoding.mp4Path) << "mp4";
+    return {s_->config.encoding.mp4Path,
+            static_cast<int64_t>(endNanos / 1'000'000),
+            s_->config.encoding.size,
+            {}};
   }
   Finished salvage() override {
     std::lock_guard l(s_->lock);
     if (!s_->salvagedMs) throw WriterError{"no fragment was written whole"};
-    std::ofstream(s_->config.url) << "mp4";
-    return {s_->config.url, *s_->salvagedMs, s_->config.size, {}};
+    std::ofstream(s_->config.encoding.mp4Path) << "mp4";
+    return {s_->config.encoding.mp4Path, *s_->salvagedMs, s_->config.encoding.size, {}};
   }
   void cancel() override {
     std::lock_guard l(s_->lock);
@@ -254,7 +257,7 @@ class VideoRecorderTest : public ::testing::Test {
 
   void make(VideoTarget target, int64_t fps = 30, std::optional<std::string> writerError = {}) {
     VideoOptions options;
-    options.outPath = dir_.file("call.mp4");
+    options.mp4Path = dir_.file("call.mp4");
     options.target = target;
     options.fps = fps;
     VideoRecorder::Environment env;
@@ -268,7 +271,7 @@ class VideoRecorderTest : public ::testing::Test {
     env.ownPid = 100;
     env.parentPid = 99;
     if (fakeNow_) env.uptimeNanos = [this] { return fakeNow_->load(); };
-    recorder_ = std::make_unique<VideoRecorder>(options, 16000, clock_, env);
+    recorder_ = std::make_unique<VideoRecorder>(options, kRate16k, clock_, env);
   }
 
   FakeStream* stream(size_t i = 0) {
@@ -390,8 +393,8 @@ TEST_F(VideoRecorderTest, WindowRecordingLogsItsPlanAndFinishesAtTheStop) {
   EXPECT_EQ(log_.eventsNow()[0], VideoEvent::recording(VideoTarget::window(kPid), {1600, 1000}));
   EXPECT_TRUE(Log::hasLine(log_, "video: window at 1600x1000, 30 fps, 2894 kbps"));
   EXPECT_EQ(service_->filters.at(0).windowId, 7u);
-  EXPECT_EQ(writer_->config.size, (PixelSize{1600, 1000}));
-  EXPECT_EQ(writer_->config.url, std::filesystem::path(dir_.file("call.mp4")));
+  EXPECT_EQ(writer_->config.encoding.size, (PixelSize{1600, 1000}));
+  EXPECT_EQ(writer_->config.encoding.mp4Path, std::filesystem::path(dir_.file("call.mp4")));
 
   const VideoPicture p = picture();
   deliver(0, p, FrameStatus::complete);

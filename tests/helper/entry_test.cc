@@ -220,19 +220,19 @@ TEST(EntryChecks, RecordBasicsAcceptTheIntegerRuleAndTakeTheLastValue) {
     std::vector<std::string> rest;
     Want want;
   } cases[] = {
-      {{"--out", "a.wav"}, {"a.wav", kRate16k, SystemBackend::automatic, false}},
+      {{"--out", "a.wav"}, {"/w/a.wav", kRate16k, SystemBackend::automatic, false}},
       {{"--out", "a.wav", "--rate", "+48000"},
-       {"a.wav", kRate48k, SystemBackend::automatic, false}},
+       {"/w/a.wav", kRate48k, SystemBackend::automatic, false}},
       {{"--out", "a.wav", "--rate", "048000", "--backend", "sck"},
-       {"a.wav", kRate48k, SystemBackend::sck, false}},
+       {"/w/a.wav", kRate48k, SystemBackend::sck, false}},
       {{"--out", "a.wav", "--out", "b.wav", "--aec", "--backend", "tap"},
-       {"b.wav", kRate16k, SystemBackend::tap, true}},
-      {{"--out", "--rate"}, {"--rate", kRate16k, SystemBackend::automatic, false}},
+       {"/w/b.wav", kRate16k, SystemBackend::tap, true}},
+      {{"--out", "--rate"}, {"/w/--rate", kRate16k, SystemBackend::automatic, false}},
   };
   for (const auto& c : cases) {
     auto args = std::get<Args>(Args::parse(c.rest, recordValuedOptions(), recordFlagOptions()));
     auto options = std::get<RecordOptions>(parseRecordOptions(args, "/w"));
-    EXPECT_EQ(options.outPath, c.want.out);
+    EXPECT_EQ(options.wavPath, c.want.out);
     EXPECT_EQ(options.sampleRate, c.want.rate);
     EXPECT_EQ(options.backend, c.want.backend);
     EXPECT_EQ(options.aec, c.want.aec);

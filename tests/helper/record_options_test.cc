@@ -16,12 +16,12 @@ TEST(RecordOptions, ReadsEveryOptionIntoItsType) {
       recordArgs({"--out", "rec/a.wav", "--rate", "48000", "--backend", "sck", "--capture-app",
                   "org.jitsi", "--video-out", "rec/a.mp4", "--video-target", "screen", "--aec"});
   auto options = std::get<RecordOptions>(parseRecordOptions(args, "/w"));
-  RecordOptions want{"rec/a.wav",
+  RecordOptions want{"/w/rec/a.wav",
                      kRate48k,
                      SystemBackend::sck,
                      true,
                      CaptureRequest{std::nullopt, "org.jitsi"},
-                     VideoOptions{"rec/a.mp4", VideoTarget::screen(), VideoQuality::p1080, 15}};
+                     VideoOptions{"/w/rec/a.mp4", VideoTarget::screen(), VideoQuality::p1080, 15}};
   EXPECT_EQ(options, want);
 
   auto audioOnly =

@@ -270,8 +270,8 @@ class FakePlatform : public RecordingDevices {
     return systemPermission;
   }
   bool tapAvailable() override { return tapOk; }
-  std::shared_ptr<CaptureSession> makeSession(const std::string& path, SampleRate rate) {
-    log->add("session " + path + " " + std::to_string(rate.hertz()));
+  std::shared_ptr<CaptureSession> makeSession(const std::filesystem::path& path, SampleRate rate) {
+    log->add("session " + path.string() + " " + std::to_string(rate.hertz()));
     if (sessionError) throw std::runtime_error(*sessionError);
     auto s = std::make_shared<FakeSession>(log);
     session = s.get();
@@ -332,7 +332,7 @@ class FakePlatform : public RecordingDevices {
 };
 
 struct Harness {
-  Harness() { opts.outPath = "/tmp/qh-rec/a.wav"; }
+  Harness() { opts.wavPath = "/tmp/qh-rec/a.wav"; }
   // Work still on the control queue (a stop that just reported) reaches `recorded`: let it
   // finish before the fields go.
   ~Harness() {
@@ -342,7 +342,7 @@ struct Harness {
   std::shared_ptr<Recorder> make() {
     RecorderParts parts;
     parts.devices = platform;
-    parts.makeSession = [p = platform](const std::string& path, SampleRate rate) {
+    parts.makeSession = [p = platform](const std::filesystem::path& path, SampleRate rate) {
       return p->makeSession(path, rate);
     };
     recorder = Recorder::create(opts, std::move(parts), recorded.output());
@@ -364,7 +364,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 TEST(RecorderStart, RunsTheSequenceAndWiresEachSourceThroughItsOwnResampler) {
   Harness h;
-  h.opts.outPath = "rel/a.wav";
+  h.opts.wavPath = "/w/rel/a.wav";
   h.opts.sampleRate = kRate48k;
   h.opts.capture.app = "org.meet";
   h.make()->start();
@@ -380,8 +380,7 @@ TEST(RecorderStart, RunsTheSequenceAndWiresEachSourceThroughItsOwnResampler) {
   auto calls = h.platform->log->all();
   ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(calls[0], "requestMicrophone 120");
-  EXPECT_EQ(calls[1], "session " + absoluteOutputPath("rel/a.wav") + " 48000");
-  EXPECT_EQ(calls[1].substr(0, 9), "session /");
+  EXPECT_EQ(calls[1], "session /w/rel/a.wav 48000");
   EXPECT_EQ(calls.back(), "session.start");
 
   h.platform->micQueue->deliver(stereo({0.2f, 0.4f, 1.0f, 0.0f}));
@@ -565,7 +564,7 @@ TEST(RecorderCommands, PauseAndResumeReportOnlyWhatTookEffect) {
 
 TEST(RecorderStop, ASecondStopWritesOneResultAfterTheOrderedTeardown) {
   Harness h;
-  h.opts.outPath = "/tmp/qh-rec/a.wav";
+  h.opts.wavPath = "/tmp/qh-rec/a.wav";
   h.started();
   auto* s = h.platform->session;
   s->summary = {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/diagnostics.h"
+#include "base/write_all.h"
 #include "platform/video_encoder.h"
 
 extern "C" {
@@ -74,21 +75,6 @@ struct FileOutput {
   std::vector<uint8_t> pending;
 };
 
-// Writes all of `bytes` at the descriptor's position; 0 or a negative AVERROR.
-int writeAllTo(int fd, const uint8_t* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd, bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    if (n == 0) return AVERROR(EIO);  // a regular file takes a byte or says why
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Writes what is gathered; 0 or a negative AVERROR. A fragment goes out behind a `free` box
 // header over all of it, and only once it is in the file does its own header (8 bytes, one
 // write) make it a fragment: a crash or a full disk in the middle of a large write leaves a
@@ -115,16 +101,10 @@ int commit(FileOutput& out) {
                                     'e'};
     std::memcpy(bytes.data(), placeholder, 8);
   }
-  int error = writeAllTo(out.fd, bytes.data(), bytes.size());
-  if (error == 0 && fragment) {
-    while (true) {
-      const ssize_t n = ::pwrite(out.fd, header, sizeof header, at);
-      if (n == static_cast<ssize_t>(sizeof header)) break;
-      if (n < 0 && errno == EINTR) continue;
-      error = n < 0 ? AVERROR(errno) : AVERROR(EIO);
-      break;
-    }
-  }
+  int error = writeAll(out.fd, bytes.data(), bytes.size()) ? 0 : AVERROR(errno);
+  if (error == 0 && fragment &&
+      !writeAllAt(out.fd, header, sizeof header, static_cast<uint64_t>(at)))
+    error = AVERROR(errno);
   bytes.clear();
   return error;
 }
@@ -215,7 +195,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
   explicit FFmpegVideoEncoder(const VideoEncoderSettings& settings) : settings_(settings) {
     using Stage = VideoEncoderSetupError::Stage;
     AVFormatContext* format = nullptr;
-    int r = avformat_alloc_output_context2(&format, nullptr, "mp4", settings.url.c_str());
+    int r = avformat_alloc_output_context2(&format, nullptr, "mp4", settings.mp4Path.c_str());
     if (r < 0 || !format) {
       throw VideoEncoderSetupError{Stage::open, avError("avformat_alloc_output_context2", r)};
     }
@@ -232,7 +212,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
       }
       format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     } else {
-      r = avio_open(&format_->pb, settings.url.c_str(), AVIO_FLAG_WRITE);
+      r = avio_open(&format_->pb, settings.mp4Path.c_str(), AVIO_FLAG_WRITE);
       if (r < 0) throw VideoEncoderSetupError{Stage::open, avError("avio_open", r)};
     }
 
@@ -405,13 +385,12 @@ class FFmpegVideoEncoder final : public VideoEncoder {
                                    {"avcodec_alloc_context3", AVERROR(ENOMEM)}};
     AVCodecContext* c = audio_.get();
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = static_cast<int>(settings_.audioSampleRate);
+    c->sample_rate = static_cast<int>(settings_.audioSampleRate.hertz());
     av_channel_layout_default(&c->ch_layout, 1);
     c->bit_rate = settings_.audioBitrate;
     c->time_base = {1, c->sample_rate};
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int r =
-        settings_.audioSampleRate > 0 ? avcodec_open2(c, codec, nullptr) : AVERROR(EINVAL);
+    const int r = c->sample_rate > 0 ? avcodec_open2(c, codec, nullptr) : AVERROR(EINVAL);
     if (r < 0) {
       diagnostic("audio encoder: " + averrorText(r));
       throw VideoEncoderSetupError{Stage::audioSettings, avError("avcodec_open2", r)};
@@ -424,7 +403,7 @@ class FFmpegVideoEncoder final : public VideoEncoder {
     // One block is always taken into an empty queue, however long it is.
     return acceptingLocked() &&
            (queuedAudioFrames_ == 0 ||
-            queuedAudioFrames_ < kMaxQueuedAudioSeconds * settings_.audioSampleRate);
+            queuedAudioFrames_ < kMaxQueuedAudioSeconds * settings_.audioSampleRate.hertz());
   }
 
   void stopWorker() {

@@ -10,7 +10,7 @@
 
 #include "capture_core/audio_buffer.h"
 #include "capture_core/echo_delay.h"
-#include "capture_engine/resampler.h"
+#include "capture_core/resampler.h"
 
 namespace webrtc {
 class AudioProcessing;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "capture_core/mp4_defragment.h"
-#include "capture_core/mp4_file.h"
 #include "capture_core/mp4_layout.h"
 #include "capture_engine/mp4_writer.h"
 #include "tests/support/subprocess.h"
@@ -133,7 +133,16 @@ class FFmpegMP4WriterTest : public ::testing::Test {
   MP4Writer::Config config(const std::string& name, PixelSize size, int64_t fps) {
     VideoOptions options;
     options.fps = fps;
-    return MP4Writer::Config::standard(dir_.file(name), size, options, kRate);
+    options.mp4Path = dir_.file(name);
+    return MP4Writer::Config::standard(options, size, SampleRate(kRate));
+  }
+  // The encoder's settings of a writer's config with another fragment length and room.
+  static VideoEncoderSettings encoding(const MP4Writer::Config& c, double fragmentSeconds,
+                                       int64_t indexReserveBytes = 0) {
+    VideoEncoderSettings settings = c.encoding;
+    settings.fragmentSeconds = fragmentSeconds;
+    settings.indexReserveBytes = indexReserveBytes;
+    return settings;
   }
   test::TempDir dir_;
 };
@@ -148,7 +157,7 @@ TEST_F(FFmpegMP4WriterTest, AFinishedRecordingIsAFastStartH264AndAacMovie) {
   EXPECT_EQ(finished.fastStartError, std::nullopt);
   EXPECT_EQ(writer->videoFramesAppended(), 180);
   EXPECT_EQ(writer->audioFramesDropped(), 0);
-  const std::string path = finished.url.string();
+  const std::string path = finished.mp4Path.string();
   EXPECT_EQ(MP4Layout(path).types(), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
 
   const auto info = probe(path, {"-show_streams", "-show_format"});
@@ -216,7 +225,7 @@ TEST_F(FFmpegMP4WriterTest, KeyFramesComeAtMostTwoSecondsApartAlsoForRarePicture
       appendWaiting(*writer, picture(size, n++), pts);
     }
     const auto finished = writer->finish(9 * kSecond, 3, 60);
-    const auto packets = probe(finished.url.string(),
+    const auto packets = probe(finished.mp4Path.string(),
                                {"-select_streams", "v", "-show_entries", "packet=pts_time,flags"});
     std::vector<double> keys;
     std::vector<double> times;
@@ -250,7 +259,7 @@ TEST_F(FFmpegMP4WriterTest, PicturesFromAfterTheEndAreLeftOut) {
   }
   const auto finished = writer->finish(2 * kSecond + kSecond / 2, 3, 60);
   EXPECT_EQ(finished.durationMs, 2500);
-  const auto info = probe(finished.url.string(), {"-show_format", "-show_packets"});
+  const auto info = probe(finished.mp4Path.string(), {"-show_format", "-show_packets"});
   EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.5, 0.0005);
   double last = 0;
   for (const auto& p : info["packets"]) {
@@ -290,8 +299,7 @@ TEST_F(FFmpegMP4WriterTest, AFileCutOffWhileRecordingDecodesUpToItsLastFragment)
 
 TEST_F(FFmpegMP4WriterTest, AudioWithoutPicturesStillReachesTheFile) {
   const auto c = config("audio.mp4", {320, 240}, 30);
-  auto encoder = makeVideoEncoder(
-      {c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate, c.audioBitrate, 1.0});
+  auto encoder = makeVideoEncoder(encoding(c, 1.0));
   for (int64_t frame = 0; frame < 6 * kRate; frame += kRate / 10) {
     ASSERT_TRUE(encoder->waitForAudioRoom(std::chrono::steady_clock::now() + 10s));
     ASSERT_TRUE(encoder->appendAudio(std::vector<float>(kRate / 10, 0.1f), frame));
@@ -300,7 +308,7 @@ TEST_F(FFmpegMP4WriterTest, AudioWithoutPicturesStillReachesTheFile) {
   bool cut = false;
   while (!cut && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    const auto types = MP4Layout(c.url).types();
+    const auto types = MP4Layout(c.encoding.mp4Path).types();
     cut = std::find(types.begin(), types.end(), "moof") != types.end();
   }
   EXPECT_TRUE(cut) << "no fragment written while recording";
@@ -310,8 +318,7 @@ TEST_F(FFmpegMP4WriterTest, AudioWithoutPicturesStillReachesTheFile) {
 TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
   const PixelSize size{320, 240};
   const auto c = config("frag.mp4", size, 30);
-  auto encoder = makeVideoEncoder(
-      {c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate, c.audioBitrate, 1.0});
+  auto encoder = makeVideoEncoder(encoding(c, 1.0));
   int64_t audioFrame = 0;
   for (int64_t n = 0; n < 120; ++n) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -333,17 +340,17 @@ TEST_F(FFmpegMP4WriterTest, TheLaidOutMovieHoldsTheFragmentsSamplesUnchanged) {
   encoder->finish(4'600'000'000);
   ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
   ASSERT_EQ(encoder->status(), VideoEncoder::Status::completed);
-  ASSERT_TRUE(MP4Layout(c.url).fragmented());
+  ASSERT_TRUE(MP4Layout(c.encoding.mp4Path).fragmented());
 
   const std::string out = dir_.file("laid-out.mp4");
-  ASSERT_TRUE(MP4Defragment::rewrite(c.url, out));
+  ASSERT_TRUE(MP4Defragment::rewrite(c.encoding.mp4Path, out));
   EXPECT_FALSE(MP4Defragment::rewrite(out, dir_.file("again.mp4"))) << "nothing to do twice";
   EXPECT_FALSE(std::filesystem::exists(dir_.file("again.mp4")));
   EXPECT_TRUE(MP4Layout(out).fastStart());
   const std::vector<std::string> what{"-show_entries",   "packet=stream_index,dts,flags",
                                       "-show_data_hash", "MD5",
                                       "-show_entries",   "packet=data_hash"};
-  const auto before = probe(c.url.string(), what)["packets"];
+  const auto before = probe(c.encoding.mp4Path.string(), what)["packets"];
   const auto after = probe(out, what)["packets"];
   ASSERT_EQ(before.size(), after.size());
   EXPECT_GT(after.size(), 150u);
@@ -382,8 +389,7 @@ TEST_F(FFmpegMP4WriterTest, AMovieFinishedInPlaceIsTheCopysMovie) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const auto c = config("rec.mp4", k.size, k.fps);
-    auto encoder = makeVideoEncoder({c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate,
-                                     c.audioBitrate, c.fragmentSeconds, 256 << 10});
+    auto encoder = makeVideoEncoder(encoding(c, c.encoding.fragmentSeconds, 256 << 10));
     int64_t audioFrame = 0;
     for (int64_t n = 0; n < k.pictures; ++n) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -412,12 +418,13 @@ TEST_F(FFmpegMP4WriterTest, AMovieFinishedInPlaceIsTheCopysMovie) {
     const std::string fragmented = dir_.file("fragmented.mp4"), copied = dir_.file("copied.mp4"),
                       inPlace = dir_.file("in-place.mp4");
     std::filesystem::remove(copied);
-    std::filesystem::copy_file(c.url, fragmented,
+    std::filesystem::copy_file(c.encoding.mp4Path, fragmented,
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(c.url, inPlace, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(c.encoding.mp4Path, inPlace,
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(MP4Defragment::rewrite(fragmented, copied));
     {
-      mp4_file::UniqueFd fd(::open(inPlace.c_str(), O_WRONLY | O_CLOEXEC));
+      UniqueFd fd(::open(inPlace.c_str(), O_WRONLY | O_CLOEXEC));
       ASSERT_TRUE(MP4Defragment::finishInPlace(inPlace, fd.get()));
     }
     EXPECT_EQ(MP4Layout(inPlace).types(),
@@ -461,17 +468,17 @@ TEST_F(FFmpegMP4WriterTest, TheWriterFinishesALongMovieInPlaceAndAShortOneByCopy
        {Case{6.0, {"ftyp", "free", "moov", "mdat"}}, Case{0.3, {"ftyp", "moov", "mdat"}}}) {
     SCOPED_TRACE(c.seconds);
     auto cfg = config("call.mp4", size, 30);
-    cfg.indexReserveBytes = 4 << 10;  // six seconds are far more than eight times this
+    cfg.encoding.indexReserveBytes = 4 << 10;  // six seconds are far more than eight times this
     auto writer = writerFor(cfg);
     record(*writer, size, 30, c.seconds);
     const auto end = static_cast<uint64_t>(c.seconds * 1e9);
     const auto finished = writer->finish(end, 3, 60);
     EXPECT_EQ(finished.fastStartError, std::nullopt);
-    EXPECT_EQ(MP4Layout(finished.url).types(), c.layout);
-    const auto info = probe(finished.url.string(), {"-show_format"});
+    EXPECT_EQ(MP4Layout(finished.mp4Path).types(), c.layout);
+    const auto info = probe(finished.mp4Path.string(), {"-show_format"});
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()),
                 static_cast<double>(finished.durationMs) / 1000, 0.0005);
-    EXPECT_EQ(test::run({"ffmpeg", "-v", "error", "-i", finished.url.string(), "-fps_mode",
+    EXPECT_EQ(test::run({"ffmpeg", "-v", "error", "-i", finished.mp4Path.string(), "-fps_mode",
                          "passthrough", "-enc_time_base", "-1", "-f", "null", "-"})
                   .err,
               "");
@@ -485,8 +492,7 @@ TEST_F(FFmpegMP4WriterTest, AMovieWithoutRoomIsNotFinishedInPlace) {
     // Ten seconds need more than the 4 KiB a small room is rounded up to.
     const PixelSize size{320, 240};
     const auto c = config("small-room.mp4", size, 30);
-    auto encoder = makeVideoEncoder({c.url, c.size, c.fps, c.videoBitrate, c.audioSampleRate,
-                                     c.audioBitrate, c.fragmentSeconds, room});
+    auto encoder = makeVideoEncoder(encoding(c, c.encoding.fragmentSeconds, room));
     for (int64_t n = 0; n < 300; ++n) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!encoder->appendVideo(picture(size, n), static_cast<uint64_t>(n) * kSecond / 30)) {
@@ -496,10 +502,11 @@ TEST_F(FFmpegMP4WriterTest, AMovieWithoutRoomIsNotFinishedInPlace) {
     }
     encoder->finish(10 * kSecond);
     ASSERT_TRUE(encoder->waitFinished(std::chrono::steady_clock::now() + 30s));
-    const std::string before = test::run({"sha256sum", c.url.string()}).out.substr(0, 64);
-    mp4_file::UniqueFd fd(::open(c.url.c_str(), O_WRONLY | O_CLOEXEC));
-    EXPECT_FALSE(MP4Defragment::finishInPlace(c.url, fd.get()));
-    EXPECT_EQ(test::run({"sha256sum", c.url.string()}).out.substr(0, 64), before);
+    const std::string before =
+        test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64);
+    UniqueFd fd(::open(c.encoding.mp4Path.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_FALSE(MP4Defragment::finishInPlace(c.encoding.mp4Path, fd.get()));
+    EXPECT_EQ(test::run({"sha256sum", c.encoding.mp4Path.string()}).out.substr(0, 64), before);
   }
 }
 

@@ -1,4 +1,6 @@
-#include "capture_engine/soxr/soxr_converter.h"
+#include "capture_core/soxr/soxr_converter.h"
+
+#include <soxr.h>
 
 #include "base/library_table.h"
 

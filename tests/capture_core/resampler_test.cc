@@ -1,4 +1,4 @@
-#include "capture_engine/resampler.h"
+#include "capture_core/resampler.h"
 
 #include <gtest/gtest.h>
 

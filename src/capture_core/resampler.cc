@@ -1,15 +1,16 @@
-#include "capture_engine/resampler.h"
+#include "capture_core/resampler.h"
 
 #include <string>
 
 #include "base/diagnostics.h"
 #include "base/library_table.h"
-#include "capture_engine/soxr/soxr_converter.h"
+#include "capture_core/soxr/soxr_converter.h"
 
 namespace qh {
 
 namespace {
 
+// libqh_soxr.so (capture_core/soxr/), loaded the first time two rates differ.
 const soxr_converter::Table& soxrLibrary() {
   return loadedTable<soxr_converter::Table>(reinterpret_cast<const void*>(&soxrLibrary),
                                             soxr_converter::kLibraryFile,
@@ -20,7 +21,7 @@ const soxr_converter::Table& soxrLibrary() {
 
 struct Resampler::Converter {
   struct Deleter {
-    void operator()(soxr_t s) const { soxrLibrary().destroy(s); }
+    void operator()(soxr* s) const { soxrLibrary().destroy(s); }
   };
   std::unique_ptr<struct soxr, Deleter> state;
   double ratio = 1;
@@ -28,7 +29,7 @@ struct Resampler::Converter {
   // Null when libsoxr refuses the rates.
   static std::unique_ptr<Converter> make(double inputRate, double outputRate) {
     if (!(inputRate > 0) || !(outputRate > 0)) return nullptr;
-    soxr_t s = soxrLibrary().create(inputRate, outputRate);
+    soxr* s = soxrLibrary().create(inputRate, outputRate);
     if (!s) return nullptr;
     auto converter = std::make_unique<Converter>();
     converter->state.reset(s);
@@ -96,7 +97,7 @@ std::span<const float> Resampler::run(Converter& converter, std::span<const floa
   for (;;) {
     std::size_t idone = 0;
     std::size_t odone = 0;
-    const soxr_error_t error = soxrLibrary().process(
+    const char* const error = soxrLibrary().process(
         converter.state.get(), input.data() + consumed, input.size() - consumed, &idone,
         output_.data() + produced, limit - produced, &odone);
     if (error) {
