@@ -338,6 +338,15 @@ TEST_P(RecordE2E, SourcesAlreadySoundingAreInTheFileFromItsStart) {
     SCOPED_TRACE("recording " + std::to_string(i) + " at " + std::to_string(rate));
     const std::string out = dir_.file("again" + std::to_string(i) + ".wav");
     auto child = record({"--rate", std::to_string(rate)}, out);
+    if (i == 0) {
+      // The 48 kHz sources are resampled by libsoxr, whose OpenMP dependency is met by the
+      // one-thread stand-in beside it, never by the real runtime.
+      std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+      const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+      EXPECT_NE(mapped.find("libsoxr"), std::string::npos);
+      EXPECT_NE(mapped.find("/libgomp.so.1\n"), std::string::npos);
+      EXPECT_EQ(mapped.find("libgomp.so.1.0"), std::string::npos);
+    }
     std::this_thread::sleep_for(700ms);
     auto events = stop(*child);
     Wav wav;
