@@ -5,14 +5,17 @@
 // is met by it; where the real runtime is already loaded (FFmpeg's resampler brings it for
 // video) the dynamic linker takes that one instead. The symbols carry libgomp's versions
 // (openmp_one_thread.map).
-#include <omp.h>
-
 #include <atomic>
 
 namespace {
 
-// omp_lock_t is libgomp's four-byte futex word: 0 free, 1 held.
-std::atomic_ref<int> word(omp_lock_t* lock) { return std::atomic_ref<int>(*reinterpret_cast<int*>(lock)); }
+// libgomp's omp_lock_t: a four-byte word, 0 free and 1 held. (Its omp.h is not included: its
+// declarations' exception specifications differ between compilers.)
+struct OmpLock {
+  alignas(4) int word;
+};
+
+std::atomic_ref<int> word(OmpLock* lock) { return std::atomic_ref<int>(lock->word); }
 
 }  // namespace
 
@@ -25,15 +28,15 @@ __attribute__((visibility("default"))) void GOMP_parallel(void (*fn)(void*), voi
   fn(data);
 }
 
-__attribute__((visibility("default"))) int omp_get_num_threads() noexcept { return 1; }
-__attribute__((visibility("default"))) int omp_get_thread_num() noexcept { return 0; }
+__attribute__((visibility("default"))) int omp_get_num_threads() { return 1; }
+__attribute__((visibility("default"))) int omp_get_thread_num() { return 0; }
 
 // libsoxr's converters on different threads may share state behind these locks.
-__attribute__((visibility("default"))) void omp_init_lock(omp_lock_t* lock) noexcept {
+__attribute__((visibility("default"))) void omp_init_lock(OmpLock* lock) {
   word(lock).store(0, std::memory_order_relaxed);
 }
-__attribute__((visibility("default"))) void omp_destroy_lock(omp_lock_t* /*lock*/) noexcept {}
-__attribute__((visibility("default"))) void omp_set_lock(omp_lock_t* lock) noexcept {
+__attribute__((visibility("default"))) void omp_destroy_lock(OmpLock* /*lock*/) {}
+__attribute__((visibility("default"))) void omp_set_lock(OmpLock* lock) {
   std::atomic_ref<int> held = word(lock);
   int expected = 0;
   while (!held.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
@@ -41,7 +44,7 @@ __attribute__((visibility("default"))) void omp_set_lock(omp_lock_t* lock) noexc
     expected = 0;
   }
 }
-__attribute__((visibility("default"))) void omp_unset_lock(omp_lock_t* lock) noexcept {
+__attribute__((visibility("default"))) void omp_unset_lock(OmpLock* lock) {
   std::atomic_ref<int> held = word(lock);
   held.store(0, std::memory_order_release);
   held.notify_one();

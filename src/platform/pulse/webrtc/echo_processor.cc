@@ -31,8 +31,8 @@ Processor* create(int rate, const char** why) {
   // Noise suppression at the sound server's own canceller's level takes the residual echo the
   // filter leaves, and leaves speech alone.
   if (apm->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      apm->echo_cancellation()->set_suppression_level(
-          webrtc::EchoCancellation::kHighSuppression) != webrtc::AudioProcessing::kNoError ||
+      apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) !=
+          webrtc::AudioProcessing::kNoError ||
       apm->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
       apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) !=
           webrtc::AudioProcessing::kNoError ||
