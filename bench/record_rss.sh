@@ -65,9 +65,9 @@ def smaps(pid, name):
             f.write(text)
     return sum(int(l.split()[1]) for l in text.splitlines() if l.startswith("Rss:")) / 1024
 
-def stats(values):
+def stats(values, digits=2):
     v = sorted(values)
-    return f"{statistics.median(v):6.2f} [{v[0]:.2f}, {v[-1]:.2f}]"
+    return f"{statistics.median(v):6.{digits}f} [{v[0]:.{digits}f}, {v[-1]:.{digits}f}]"
 
 for rate in os.environ.get("QH_BENCH_RATES", "48000 16000").split():
     peak = {b: [] for b in builds}
@@ -100,7 +100,7 @@ for rate in os.environ.get("QH_BENCH_RATES", "48000 16000").split():
             cpu[b].append((utime + stime) / 1e6)
     for b in builds:
         print(f"{server:10s} sources {source_rate} -> {rate:5s} {b}: peak RSS MiB {stats(peak[b])}"
-              f"  smaps MiB {stats(mapped[b])}  CPU s {stats(cpu[b])}", flush=True)
+              f"  smaps MiB {stats(mapped[b])}  CPU s {stats(cpu[b], 3)}", flush=True)
 EOF_PY
     stop_pids
     rm -rf "$work"
