@@ -230,14 +230,15 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   auto child = record({"--rate", "48000"}, out);
   std::this_thread::sleep_for(3s);
   // A recording maps the sound server's libraries and no others: not video, not calendars, no
-  // ICU while every text it meets is ASCII, and no resampler while the rates agree.
+  // ICU while every text it meets is ASCII, no resampler while the rates agree, and no echo
+  // canceller without --aec.
   {
     std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
     EXPECT_NE(mapped.find("libpulse"), std::string::npos);
     for (const char* library :
-         {"libicu", "libsoxr", "libgomp", "libavcodec", "libical", "libecal", "libgio",
-          "quillon-helper-video.so", "quillon-helper-calendar.so"}) {
+         {"libicu", "libsoxr", "libgomp", "libwebrtc", "libqh_webrtc_apm", "libavcodec", "libical",
+          "libecal", "libgio", "quillon-helper-video.so", "quillon-helper-calendar.so"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
   }
@@ -284,6 +285,27 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   }
 }
 
+// The echo canceller's library is loaded from beside the installed modules when voice
+// processing is asked for, and the recording goes on with it.
+TEST_P(RecordE2E, VoiceProcessingLoadsTheEchoCanceller) {
+  auto mic = micTone(dir_.file("1k.wav"));
+  auto meeting = server().play(dir_.file("440.wav"));
+  ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
+  auto child = record({"--aec"}, dir_.file("aec.wav"));
+  {
+    std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(mapped.find("libqh_webrtc_apm.so"), std::string::npos);
+    EXPECT_NE(mapped.find("libwebrtc_audio_processing"), std::string::npos);
+  }
+  RunResult r;
+  auto events = stop(*child, &r);
+  EXPECT_EQ(r.err.find("voice processing could not be enabled"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vp=true"), std::string::npos) << r.err;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "result");
+}
+
 // Recordings started one after the other while both sources already sound, through players
 // with paplay's default buffering (2 s, which lets a PulseAudio sink render that far ahead of
 // a new monitor stream): every one carries both tones from its first 150 ms, nothing padded.
@@ -297,6 +319,15 @@ TEST_P(RecordE2E, SourcesAlreadySoundingAreInTheFileFromItsStart) {
     SCOPED_TRACE("recording " + std::to_string(i) + " at " + std::to_string(rate));
     const std::string out = dir_.file("again" + std::to_string(i) + ".wav");
     auto child = record({"--rate", std::to_string(rate)}, out);
+    if (i == 0) {
+      // The 48 kHz sources are resampled by libsoxr, whose OpenMP dependency is met by the
+      // one-thread stand-in beside it, never by the real runtime.
+      std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+      const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+      EXPECT_NE(mapped.find("libsoxr"), std::string::npos);
+      EXPECT_NE(mapped.find("/libgomp.so.1\n"), std::string::npos);
+      EXPECT_EQ(mapped.find("libgomp.so.1.0"), std::string::npos);
+    }
     std::this_thread::sleep_for(700ms);
     auto events = stop(*child);
     Wav wav;

@@ -1,14 +1,25 @@
 #include "platform/pulse/echo_canceller.h"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "base/library_table.h"
+#include "platform/pulse/webrtc/echo_processor.h"
+
 namespace qh {
+
+namespace {
+
+const echo_processor::Table& processingLibrary() {
+  return loadedTable<echo_processor::Table>(reinterpret_cast<const void*>(&processingLibrary),
+                                            echo_processor::kLibraryFile,
+                                            echo_processor::kTableSymbol);
+}
+
+}  // namespace
 
 // The delay is measured again every second; a change smaller than this is jitter, not a new
 // path, and the canceller keeps its alignment.
@@ -23,27 +34,16 @@ EchoCanceller::EchoCanceller(uint32_t rate)
     : rate_(rate), block_(rate / 100), farResampler_(SampleRate(rate)), delay_(rate) {
   if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000)
     throw std::runtime_error("unsupported rate " + std::to_string(rate) + " Hz");
-  webrtc::Config config;
-  // The delay is measured here (EchoDelayEstimator) and told with every block: the canceller's
-  // own delay-agnostic estimate settles slower and wanders, and costs the cancellation about
-  // 10 dB. The longer filter covers the echo tail and what the measurement misses.
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
-  apm_.reset(webrtc::AudioProcessing::Create(config));
-  if (!apm_) throw std::runtime_error("the audio processor could not be created");
-  // Noise suppression at the sound server's own canceller's level takes the residual echo the
-  // filter leaves, and leaves speech alone.
-  if (apm_->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      apm_->echo_cancellation()->set_suppression_level(
-          webrtc::EchoCancellation::kHighSuppression) != webrtc::AudioProcessing::kNoError ||
-      apm_->high_pass_filter()->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) !=
-          webrtc::AudioProcessing::kNoError ||
-      apm_->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError)
-    throw std::runtime_error("echo cancellation could not be enabled");
+  const char* why = "unknown";
+  processor_.reset(processingLibrary().create(static_cast<int>(rate), &why));
+  if (!processor_) throw std::runtime_error(why);
 }
 
 EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::ProcessorDeleter::operator()(echo_processor::Processor* processor) const {
+  processingLibrary().destroy(processor);
+}
 
 void EchoCanceller::feedFarEnd(const AudioBuffer& buffer) {
   if (buffer.sampleRate <= 0) return;
@@ -51,14 +51,11 @@ void EchoCanceller::feedFarEnd(const AudioBuffer& buffer) {
   // Mono at the canceller's rate, through the same conversion and resampler as the recording.
   const std::vector<float> mono = farResampler_.process(buffer);
   farPending_.insert(farPending_.end(), mono.begin(), mono.end());
-  webrtc::StreamConfig stream(static_cast<int>(rate_), 1);
   size_t used = 0;
   for (; used + block_ <= farPending_.size(); used += block_) {
     const float* src = farPending_.data() + used;
-    float out[480];
-    float* dest = out;
     // A rejected far-end block only weakens the cancellation for 10 ms.
-    (void)apm_->ProcessReverseStream(&src, stream, stream, &dest);
+    (void)processingLibrary().analyzeFarEnd(processor_.get(), src);
     delay_.addFar(src, block_);
   }
   farPending_.erase(farPending_.begin(), farPending_.begin() + static_cast<std::ptrdiff_t>(used));
@@ -67,7 +64,6 @@ void EchoCanceller::feedFarEnd(const AudioBuffer& buffer) {
 std::vector<float> EchoCanceller::process(const float* samples, size_t frames) {
   nearPending_.insert(nearPending_.end(), samples, samples + frames);
   std::vector<float> out;
-  webrtc::StreamConfig stream(static_cast<int>(rate_), 1);
   size_t used = 0;
   for (; used + block_ <= nearPending_.size(); used += block_) {
     const float* src = nearPending_.data() + used;
@@ -90,9 +86,7 @@ std::vector<float> EchoCanceller::process(const float* samples, size_t frames) {
       }
       delayMs = delayMs_;
     }
-    // Out of range only for a delay beyond the canceller's reach; it then clamps it.
-    (void)apm_->set_stream_delay_ms(delayMs);
-    if (apm_->ProcessStream(&src, stream, stream, &dest) != webrtc::AudioProcessing::kNoError)
+    if (!processingLibrary().processNearEnd(processor_.get(), delayMs, src, dest))
       std::memcpy(dest, src, block_ * sizeof(float));  // pass the block on unprocessed
   }
   nearPending_.erase(nearPending_.begin(),

@@ -1,5 +1,6 @@
-// Acoustic echo cancellation of the microphone (WebRTC audio processing) with the captured
-// system audio as the far-end reference.
+// Acoustic echo cancellation of the microphone (WebRTC audio processing, in a library of its own
+// that is loaded the first time a canceller is made) with the captured system audio as the
+// far-end reference.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +13,17 @@
 #include "capture_core/echo_delay.h"
 #include "capture_core/resampler.h"
 
-namespace webrtc {
-class AudioProcessing;
-}
-
 namespace qh {
+
+namespace echo_processor {
+struct Processor;
+}
 
 class EchoCanceller {
  public:
   // Mono near-end audio at `rate` (8, 16, 32 or 48 kHz). Throws std::runtime_error with the
-  // reason when the processor cannot be set up.
+  // reason when the processor cannot be set up; a processing library that cannot be loaded is
+  // the library loader's fatal error (base/library_table).
   explicit EchoCanceller(uint32_t rate);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
@@ -38,7 +40,10 @@ class EchoCanceller {
  private:
   uint32_t rate_;
   size_t block_;  // frames per 10 ms
-  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  struct ProcessorDeleter {
+    void operator()(echo_processor::Processor* processor) const;
+  };
+  std::unique_ptr<echo_processor::Processor, ProcessorDeleter> processor_;
 
   std::mutex farMutex_;     // guards the far end's state below and the delay's
   Resampler farResampler_;  // to mono at rate_
