@@ -7,7 +7,10 @@
 #   ffmpeg  ffmpeg capturing the same two devices, each mono at R with the helper's 50 ms
 #           fragments, merged into one 16-bit stereo WAV
 #   parec   two parec processes getting s16 mono at R from the server (one per device) and
-#           writing it raw: the least any recorder can do
+#           writing it raw: the least any recorder can do over the pulse protocol
+#   pw-record  (PipeWire only) two pw-record processes getting s16 mono at R with 50 ms of
+#           latency, the microphone and the sink's monitor, each into a WAV: PipeWire's own
+#           client, with its buffers in shared memory
 # Each runs QH_BENCH_SECONDS and is stopped with SIGINT. CPU is user + system time of the
 # process (its wait4 rusage, taken by bench/measured_run), and also that plus the server's own CPU over the same run (the server
 # processes' /proc/PID/stat delta), since work moved into the server is no gain. The server's
@@ -17,9 +20,11 @@
 #
 # Usage: bench/record_bench.sh [build dir, default build/release]
 # Env: QH_BENCH_SECONDS (60), QH_BENCH_ROUNDS (5), QH_BENCH_STARTS (10),
-#      QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_RATES ("48000 16000").
-# Goals: CPU at most 1.0x two parec (with the server's CPU counted for both), peak RSS of
-# `record` at most 10 MiB, `--help` at most 4 MiB and 5 ms CPU, "recording" within 60 ms.
+#      QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_RATES ("48000 16000"),
+#      QH_BENCH_PEERS ("ffmpeg parec pw-record"; pw-record runs on PipeWire only).
+# Goals: CPU with the server's counted at most 0.9x two parec on PulseAudio and two pw-record
+# on PipeWire, peak RSS of `record` at most 10 MiB, `--help` at most 4 MiB and 5 ms CPU,
+# "recording" within 60 ms.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build/release}"
@@ -28,13 +33,14 @@ rounds="${QH_BENCH_ROUNDS:-5}"
 starts="${QH_BENCH_STARTS:-10}"
 servers="${QH_BENCH_SERVERS:-pulseaudio pipewire}"
 rates="${QH_BENCH_RATES:-48000 16000}"
+peers="${QH_BENCH_PEERS:-ffmpeg parec pw-record}"
 if [ ! -x "$build/src/helper/quillon-helper" ] || [ ! -x "$build/bench/measured_run" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=ON >/dev/null
   cmake --build "$build" -j 4 --target quillon-helper measured_run
 fi
 helper="$build/src/helper/quillon-helper"
 measured="$build/bench/measured_run"
-for p in ffmpeg parec paplay sox python3; do
+for p in ffmpeg parec paplay sox python3 $(case " $servers " in *" pipewire "*) echo pw-record ;; esac); do
   command -v "$p" >/dev/null || { echo "$p is needed" >&2; exit 1; }
 done
 
@@ -61,12 +67,14 @@ for server in $servers; do
   pids+=("$!")
   sleep 1
   echo "== $server ($(uptime | sed 's/.*load/load/'))"
-  python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "${server_pids[@]}" <<'EOF'
+  python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "$server" \
+    "$peers" "${server_pids[@]}" <<'EOF'
 import json, os, signal, statistics, subprocess, sys, time
 
-helper, measured, work, seconds, rounds, starts, rates = sys.argv[1:8]
+helper, measured, work, seconds, rounds, starts, rates, server, peers = sys.argv[1:10]
 seconds, rounds, starts = float(seconds), int(rounds), int(starts)
-server_pids = [int(p) for p in sys.argv[8:]]
+server_pids = [int(p) for p in sys.argv[10:]]
+peers = [p for p in peers.split() if p != "pw-record" or server == "pipewire"]
 tick = os.sysconf("SC_CLK_TCK")
 
 def server_cpu():
@@ -138,7 +146,13 @@ for rate in rates.split():
                    f"--device={d}", "--format=s16le", "--channels=1", f"--rate={rate}",
                    "--latency-msec=50", "--raw"]
                   for i, d in enumerate(["virtmic", "speakers.monitor"])],
+        # The sink's monitor is the sink's node captured (stream.capture.sink).
+        "pw-record": [["pw-record", f"--remote={work}/server/run/pipewire-0", f"--target={t}", f"--rate={rate}", "--channels=1",
+                       "--format=s16", "--latency=50ms"] + p + [os.path.join(work, f"pw{i}.wav")]
+                      for i, (t, p) in enumerate([("virtmic", []),
+                                                  ("speakers", ["-P", "{ stream.capture.sink=true }"])])],
     }
+    commands = {n: c for n, c in commands.items() if n == "helper" or n in peers}
     names = list(commands)
     cpu = {n: [] for n in names}
     total = {n: [] for n in names}
@@ -166,10 +180,11 @@ for rate in rates.split():
         print(f"{n:7s} +server s   {stats(total[n])}")
         print(f"{n:7s} peak RSS MiB {stats(rss[n])}")
     print(f"server alone (tones only) s {stats(idle)}")
-    for peer in ("parec", "ffmpeg"):
+    for peer in names[1:]:
         print(f"helper / {peer:6s} CPU          {stats([h / p for h, p in zip(cpu['helper'], cpu[peer])])}")
         print(f"helper / {peer:6s} CPU + server {stats([h / p for h, p in zip(total['helper'], total[peer])])}")
-    print(f"helper / parec peak RSS    {stats([h / p for h, p in zip(rss['helper'], rss['parec'])])}")
+    if "parec" in rss:
+        print(f"helper / parec peak RSS    {stats([h / p for h, p in zip(rss['helper'], rss['parec'])])}")
     print(f"helper underrunFrames per run: {underruns}")
 
 # Start to "recording" next to parec's start to its first byte, alternating.
