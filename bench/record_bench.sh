@@ -12,8 +12,9 @@
 #           latency, the microphone and the sink's monitor, each into a WAV: PipeWire's own
 #           client, with its buffers in shared memory
 # Each runs QH_BENCH_SECONDS and is stopped with SIGINT. CPU is user + system time of the
-# process (its wait4 rusage, taken by bench/measured_run), and also that plus the server's own CPU over the same run (the server
-# processes' /proc/PID/stat delta), since work moved into the server is no gain. The server's
+# process (its wait4 rusage, taken by bench/measured_run), and also that plus the server's own CPU over the same run (the run
+# time of the server processes' threads in /proc/PID/task/*/schedstat), since work moved into the
+# server is no gain. The server's
 # CPU over an idle stretch of the same length (only the tones playing) is printed beside it.
 # Then: start to "recording" against parec's start to its first byte, and `--help` against
 # `parec --version` (CPU and peak RSS), alternating.
@@ -75,15 +76,19 @@ helper, measured, work, seconds, rounds, starts, rates, server, peers = sys.argv
 seconds, rounds, starts = float(seconds), int(rounds), int(starts)
 server_pids = [int(p) for p in sys.argv[10:]]
 peers = [p for p in peers.split() if p != "pw-record" or server == "pipewire"]
-tick = os.sysconf("SC_CLK_TCK")
 
 def server_cpu():
+    """CPU seconds of the server's threads so far, to the nanosecond (schedstat's run time):
+    the clock ticks of /proc/PID/stat are 10 ms, about what a server spends on a 5 s run."""
     total = 0
     for pid in server_pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / tick
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # the thread ended meanwhile
+    return total / 1e9
 
 def load():
     return os.getloadavg()[0]
