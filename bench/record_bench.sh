@@ -22,7 +22,9 @@
 # Usage: bench/record_bench.sh [build dir, default build/release]
 # Env: QH_BENCH_SECONDS (60), QH_BENCH_ROUNDS (5), QH_BENCH_STARTS (10),
 #      QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_RATES ("48000 16000"),
-#      QH_BENCH_PEERS ("ffmpeg parec pw-record"; pw-record runs on PipeWire only).
+#      QH_BENCH_PEERS ("ffmpeg parec pw-record"; pw-record runs on PipeWire only),
+#      QH_BENCH_BASELINE (a build folder: its helper runs as one more peer, "baseline", in the
+#      same rounds, for a change's gain measured like with like).
 # Goals: CPU with the server's counted at most 0.9x two parec on PulseAudio and two pw-record
 # on PipeWire, peak RSS of `record` at most 10 MiB, `--help` at most 4 MiB and 5 ms CPU,
 # "recording" within 60 ms.
@@ -35,6 +37,7 @@ starts="${QH_BENCH_STARTS:-10}"
 servers="${QH_BENCH_SERVERS:-pulseaudio pipewire}"
 rates="${QH_BENCH_RATES:-48000 16000}"
 peers="${QH_BENCH_PEERS:-ffmpeg parec pw-record}"
+baseline="${QH_BENCH_BASELINE:+$QH_BENCH_BASELINE/src/helper/quillon-helper}"
 if [ ! -x "$build/src/helper/quillon-helper" ] || [ ! -x "$build/bench/measured_run" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=ON >/dev/null
   cmake --build "$build" -j 4 --target quillon-helper measured_run
@@ -69,13 +72,14 @@ for server in $servers; do
   sleep 1
   echo "== $server ($(uptime | sed 's/.*load/load/'))"
   python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "$server" \
-    "$peers" "${server_pids[@]}" <<'EOF'
+    "$peers" "$baseline" "${server_pids[@]}" <<'EOF'
 import json, os, signal, statistics, subprocess, sys, time
 
-helper, measured, work, seconds, rounds, starts, rates, server, peers = sys.argv[1:10]
+helper, measured, work, seconds, rounds, starts, rates, server, peers, baseline = sys.argv[1:11]
 seconds, rounds, starts = float(seconds), int(rounds), int(starts)
-server_pids = [int(p) for p in sys.argv[10:]]
+server_pids = [int(p) for p in sys.argv[11:]]
 peers = [p for p in peers.split() if p != "pw-record" or server == "pipewire"]
+peers += ["baseline"] if baseline else []
 
 def server_cpu():
     """CPU seconds of the server's threads so far, to the nanosecond (schedstat's run time):
@@ -117,13 +121,14 @@ def run_for(commands, duration, stdout=None):
     for p in procs:
         p.send_signal(signal.SIGINT)
     cpu, rss, outs = 0.0, 0.0, []
-    for p, (_, report) in zip(procs, runs):
+    for p, (argv, report) in zip(procs, runs):
         outs.append(p.stdout.read().decode() if stdout else "")
         p.stdin.close()
         p.wait()
         c, m, status = usage(report)
-        # ffmpeg ends a run stopped by SIGINT with 255.
-        if os.WIFEXITED(status) and os.WEXITSTATUS(status) not in (0, 255):
+        # ffmpeg ends a run stopped by SIGINT with 255, pw-record with 1 (its file complete).
+        ends = (0, 255, 1) if argv[2] == "pw-record" else (0, 255)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) not in ends:
             sys.exit(f"{commands} failed ({status}); see {work}/stderr.txt")
         cpu += c
         rss = max(rss, m)
@@ -157,6 +162,9 @@ for rate in rates.split():
                       for i, (t, p) in enumerate([("virtmic", []),
                                                   ("speakers", ["-P", "{ stream.capture.sink=true }"])])],
     }
+    if baseline:
+        commands["baseline"] = [[baseline, "record", "--out", os.path.join(work, "baseline.wav"),
+                                 "--rate", rate]]
     commands = {n: c for n, c in commands.items() if n == "helper" or n in peers}
     names = list(commands)
     cpu = {n: [] for n in names}
