@@ -7,19 +7,27 @@
 #   ffmpeg  ffmpeg capturing the same two devices, each mono at R with the helper's 50 ms
 #           fragments, merged into one 16-bit stereo WAV
 #   parec   two parec processes getting s16 mono at R from the server (one per device) and
-#           writing it raw: the least any recorder can do
+#           writing it raw: the least any recorder can do over the pulse protocol
+#   pw-record  (PipeWire only) two pw-record processes getting s16 mono at R with 50 ms of
+#           latency, the microphone and the sink's monitor, each into a WAV: PipeWire's own
+#           client, with its buffers in shared memory
 # Each runs QH_BENCH_SECONDS and is stopped with SIGINT. CPU is user + system time of the
-# process (its wait4 rusage, taken by bench/measured_run), and also that plus the server's own CPU over the same run (the server
-# processes' /proc/PID/stat delta), since work moved into the server is no gain. The server's
+# process (its wait4 rusage, taken by bench/measured_run), and also that plus the server's own CPU over the same run (the run
+# time of the server processes' threads in /proc/PID/task/*/schedstat), since work moved into the
+# server is no gain. The server's
 # CPU over an idle stretch of the same length (only the tones playing) is printed beside it.
 # Then: start to "recording" against parec's start to its first byte, and `--help` against
 # `parec --version` (CPU and peak RSS), alternating.
 #
 # Usage: bench/record_bench.sh [build dir, default build/release]
 # Env: QH_BENCH_SECONDS (60), QH_BENCH_ROUNDS (5), QH_BENCH_STARTS (10),
-#      QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_RATES ("48000 16000").
-# Goals: CPU at most 1.0x two parec (with the server's CPU counted for both), peak RSS of
-# `record` at most 10 MiB, `--help` at most 4 MiB and 5 ms CPU, "recording" within 60 ms.
+#      QH_BENCH_SERVERS ("pulseaudio pipewire"), QH_BENCH_RATES ("48000 16000"),
+#      QH_BENCH_PEERS ("ffmpeg parec pw-record"; pw-record runs on PipeWire only),
+#      QH_BENCH_BASELINE (a build folder: its helper runs as one more peer, "baseline", in the
+#      same rounds, for a change's gain measured like with like).
+# Goals: CPU with the server's counted at most 0.9x two parec on PulseAudio and two pw-record
+# on PipeWire, peak RSS of `record` at most 10 MiB, `--help` at most 4 MiB and 5 ms CPU,
+# "recording" within 60 ms.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build/release}"
@@ -28,6 +36,8 @@ rounds="${QH_BENCH_ROUNDS:-5}"
 starts="${QH_BENCH_STARTS:-10}"
 servers="${QH_BENCH_SERVERS:-pulseaudio pipewire}"
 rates="${QH_BENCH_RATES:-48000 16000}"
+peers="${QH_BENCH_PEERS:-ffmpeg parec pw-record}"
+baseline="${QH_BENCH_BASELINE:+$QH_BENCH_BASELINE/src/helper/quillon-helper}"
 if [ ! -x "$build/src/helper/quillon-helper" ] || [ ! -x "$build/bench/measured_run" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_BENCH=ON >/dev/null
   cmake --build "$build" -j 4 --target quillon-helper measured_run
@@ -36,7 +46,7 @@ helper="$build/src/helper/quillon-helper"
 measured="$build/bench/measured_run"
 # shellcheck source=bench/private-servers.sh
 source "$here/bench/private-servers.sh"
-need_programs ffmpeg parec paplay sox python3
+need_programs ffmpeg parec paplay sox python3 $(case " $servers " in *" pipewire "*) echo pw-record ;; esac)
 work=""
 pids=()
 trap stop_all_and_remove_work EXIT
@@ -48,21 +58,28 @@ for server in $servers; do
   total=$((rounds * 3 * (seconds + 5) + 120))
   play_tones 48000 "$total" "$work"
   echo "== $server ($(uptime | sed 's/.*load/load/'))"
-  python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "${server_pids[@]}" <<'EOF'
+  python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "$server" \
+    "$peers" "$baseline" "${server_pids[@]}" <<'EOF'
 import json, os, signal, statistics, subprocess, sys, time
 
-helper, measured, work, seconds, rounds, starts, rates = sys.argv[1:8]
+helper, measured, work, seconds, rounds, starts, rates, server, peers, baseline = sys.argv[1:11]
 seconds, rounds, starts = float(seconds), int(rounds), int(starts)
-server_pids = [int(p) for p in sys.argv[8:]]
-tick = os.sysconf("SC_CLK_TCK")
+server_pids = [int(p) for p in sys.argv[11:]]
+peers = [p for p in peers.split() if p != "pw-record" or server == "pipewire"]
+peers += ["baseline"] if baseline else []
 
 def server_cpu():
+    """CPU seconds of the server's threads so far, to the nanosecond (schedstat's run time):
+    the clock ticks of /proc/PID/stat are 10 ms, about what a server spends on a 5 s run."""
     total = 0
     for pid in server_pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / tick
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # the thread ended meanwhile
+    return total / 1e9
 
 def load():
     return os.getloadavg()[0]
@@ -91,13 +108,14 @@ def run_for(commands, duration, stdout=None):
     for p in procs:
         p.send_signal(signal.SIGINT)
     cpu, rss, outs = 0.0, 0.0, []
-    for p, (_, report) in zip(procs, runs):
+    for p, (argv, report) in zip(procs, runs):
         outs.append(p.stdout.read().decode() if stdout else "")
         p.stdin.close()
         p.wait()
         c, m, status = usage(report)
-        # ffmpeg ends a run stopped by SIGINT with 255.
-        if os.WIFEXITED(status) and os.WEXITSTATUS(status) not in (0, 255):
+        # ffmpeg ends a run stopped by SIGINT with 255, pw-record with 1 (its file complete).
+        ends = (0, 255, 1) if argv[2] == "pw-record" else (0, 255)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) not in ends:
             sys.exit(f"{commands} failed ({status}); see {work}/stderr.txt")
         cpu += c
         rss = max(rss, m)
@@ -125,7 +143,16 @@ for rate in rates.split():
                    f"--device={d}", "--format=s16le", "--channels=1", f"--rate={rate}",
                    "--latency-msec=50", "--raw"]
                   for i, d in enumerate(["virtmic", "speakers.monitor"])],
+        # The sink's monitor is the sink's node captured (stream.capture.sink).
+        "pw-record": [["pw-record", f"--remote={work}/server/run/pipewire-0", f"--target={t}", f"--rate={rate}", "--channels=1",
+                       "--format=s16", "--latency=50ms"] + p + [os.path.join(work, f"pw{i}.wav")]
+                      for i, (t, p) in enumerate([("virtmic", []),
+                                                  ("speakers", ["-P", "{ stream.capture.sink=true }"])])],
     }
+    if baseline:
+        commands["baseline"] = [[baseline, "record", "--out", os.path.join(work, "baseline.wav"),
+                                 "--rate", rate]]
+    commands = {n: c for n, c in commands.items() if n == "helper" or n in peers}
     names = list(commands)
     cpu = {n: [] for n in names}
     total = {n: [] for n in names}
@@ -153,10 +180,11 @@ for rate in rates.split():
         print(f"{n:7s} +server s   {stats(total[n])}")
         print(f"{n:7s} peak RSS MiB {stats(rss[n])}")
     print(f"server alone (tones only) s {stats(idle)}")
-    for peer in ("parec", "ffmpeg"):
+    for peer in names[1:]:
         print(f"helper / {peer:6s} CPU          {stats([h / p for h, p in zip(cpu['helper'], cpu[peer])])}")
         print(f"helper / {peer:6s} CPU + server {stats([h / p for h, p in zip(total['helper'], total[peer])])}")
-    print(f"helper / parec peak RSS    {stats([h / p for h, p in zip(rss['helper'], rss['parec'])])}")
+    if "parec" in rss:
+        print(f"helper / parec peak RSS    {stats([h / p for h, p in zip(rss['helper'], rss['parec'])])}")
     print(f"helper underrunFrames per run: {underruns}")
 
 # Start to "recording" next to parec's start to its first byte, alternating.

@@ -95,6 +95,12 @@ std::span<const float> monoView(const AudioBuffer& buffer, std::vector<float>& s
     downmixBlock(base, buffer.channels, buffer.interleaved, buffer.frames, out);
     return out;
   }
+  if (buffer.format == SampleFormat::int16 && buffer.interleaved) {
+    // What a 16-bit record stream delivers: scaled and mixed in one pass, with no copy between.
+    DSP::downmixInt16Into(reinterpret_cast<const int16_t*>(buffer.data.data()), buffer.channels,
+                          out);
+    return out;
+  }
   const std::vector<float> samples = toFloat(buffer);
   downmixBlock(samples.data(), buffer.channels, buffer.interleaved, buffer.frames, out);
   return out;

@@ -75,6 +75,35 @@ QH_VECTOR_CLONES void downmixInto(std::span<const float* const> channels, int64_
   for (std::size_t j = 0; j < n; ++j) dst[j] *= scale;
 }
 
+QH_VECTOR_CLONES void downmixInt16Into(const int16_t* interleaved, uint32_t channels,
+                                       std::span<float> out) {
+  if (channels == 0) return;
+  const std::size_t n = out.size();
+  float* __restrict dst = out.data();
+  const int16_t* __restrict src = interleaved;
+  constexpr float kScale = 1.0f / 32768.0f;
+  // The same operations in the same order as downmixInto over the scaled samples.
+  if (channels == 1) {
+    for (std::size_t j = 0; j < n; ++j) dst[j] = 0.0f + static_cast<float>(src[j]) * kScale;
+    return;
+  }
+  if (channels == 2) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const float left = static_cast<float>(src[2 * j]) * kScale;
+      const float right = static_cast<float>(src[2 * j + 1]) * kScale;
+      dst[j] = ((0.0f + left) + right) * 0.5f;
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j)
+    dst[j] = 0.0f + static_cast<float>(src[j * channels]) * kScale;
+  for (uint32_t c = 1; c < channels; ++c)
+    for (std::size_t j = 0; j < n; ++j)
+      dst[j] += static_cast<float>(src[j * channels + c]) * kScale;
+  const float scale = 1.0f / static_cast<float>(channels);
+  for (std::size_t j = 0; j < n; ++j) dst[j] *= scale;
+}
+
 double dbfs(std::span<const float> block) {
   if (block.empty()) return -120.0;
   // Index order in double precision; kept sequential so the sum does not depend on the build.

@@ -18,6 +18,11 @@ std::vector<float> downmix(std::span<const float* const> channels, int64_t strid
 // The same into caller-owned memory, out.size() frames; nothing written without channels.
 void downmixInto(std::span<const float* const> channels, int64_t stride, std::span<float> out);
 
+// The mono floats of interleaved 16-bit frames, out.size() of them: each sample scaled by
+// 1/32768, then the channels' mean as downmixInto takes it, so the result is the same as that
+// of downmixInto over the scaled samples.
+void downmixInt16Into(const int16_t* interleaved, uint32_t channels, std::span<float> out);
+
 // RMS level relative to full scale 1.0, rounded to 0.1 dB; -120 for silence, empty or NaN input.
 double dbfs(std::span<const float> block);
 

@@ -42,12 +42,17 @@ struct ServerInfo {
   std::string defaultSinkMonitor;
 };
 
+// How a device keeps its samples, as far as a recording can take them without a conversion in
+// the server: native-endian 16-bit integers or 32-bit floats; anything else is `other`.
+enum class DeviceSampleFormat { other, int16, float32 };
+
 struct SinkInfo {
   uint32_t index = 0;
   std::string name;
   std::string monitorSource;
   uint32_t rate = 0;
   uint32_t channels = 0;
+  DeviceSampleFormat format = DeviceSampleFormat::other;
 };
 
 struct SourceInfo {
@@ -56,6 +61,7 @@ struct SourceInfo {
   bool isMonitor = false;  // the monitor of a sink
   uint32_t rate = 0;
   uint32_t channels = 0;
+  DeviceSampleFormat format = DeviceSampleFormat::other;
 };
 
 // A playback stream.

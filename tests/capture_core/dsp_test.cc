@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -36,6 +38,34 @@ TEST(Downmix, OneChannelUnchangedAndEmptyCases) {
   EXPECT_TRUE(DSP::downmix(one, 1, 0).empty());
   EXPECT_TRUE(DSP::downmix(one, 1, -4).empty());
   EXPECT_TRUE(DSP::downmix({}, 1, 3).empty());
+}
+
+// 16-bit frames as a record stream delivers them give, bit for bit, what the float mean gives
+// over the samples scaled by 1/32768 (the server's own conversion to float): the recording's
+// samples are the same whichever of the two formats it asks the server for. Each channel count
+// has its own loop; an odd length leaves a tail after the vector part.
+TEST(Downmix, Int16FramesGiveTheMeanOfTheirScaledSamples) {
+  for (const uint32_t channels : {1u, 2u, 3u, 6u}) {
+    SCOPED_TRACE(channels);
+    const std::size_t frames = 4099;
+    std::vector<int16_t> raw(frames * channels);
+    uint32_t seed = channels;
+    for (auto& x : raw) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<int16_t>(seed >> 16);
+    }
+    const int16_t edges[] = {-32768, 32767, 0, -1, 1, -32767};
+    std::copy(std::begin(edges), std::end(edges), raw.begin());
+    Samples scaled(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      scaled[i] = static_cast<float>(raw[i]) * (1.0f / 32768.0f);
+    std::vector<const float*> starts;
+    for (uint32_t c = 0; c < channels; ++c) starts.push_back(scaled.data() + c);
+    const Samples expected = DSP::downmix(starts, channels, static_cast<int64_t>(frames));
+    Samples got(frames);
+    DSP::downmixInt16Into(raw.data(), channels, got);
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), frames * sizeof(float)), 0);
+  }
 }
 
 TEST(Dbfs, Levels) {

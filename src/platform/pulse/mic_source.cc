@@ -63,6 +63,7 @@ void MicSource::startEngine() {
   params.device = source->name;
   params.rate = source->rate;
   params.channels = source->channels;
+  if (source->format == DeviceSampleFormat::int16) params.format = SampleFormat::int16;
   params.name = "microphone";
   std::shared_ptr<EchoCanceller> aec;
   if (voiceProcessing_) {
@@ -71,6 +72,7 @@ void MicSource::startEngine() {
       // The canceller works on one channel at one of its own rates; the server converts.
       params.rate = 48000;
       params.channels = 1;
+      params.format = SampleFormat::float32;
     } catch (const std::exception& e) {
       diagnostic(std::string("voice processing could not be enabled: ") + e.what());
     }

@@ -136,20 +136,23 @@ void MonitorCapture::build() {
     throw HelperError("no-output-device", "no output device to capture system audio from");
   auto sinks = connection_->sinks();
   uint32_t rate = 48000, channels = 2;
+  DeviceSampleFormat format = DeviceSampleFormat::other;
   for (const auto& s : sinks) {
     if (s.name == info.defaultSink && s.rate > 0 && s.channels > 0) {
       rate = s.rate;
       channels = s.channels;
+      format = s.format;
     }
   }
 
   struct Plan {
     std::string device;
     std::optional<uint32_t> monitorStream;
+    DeviceSampleFormat format;  // of the sink the monitor takes from
   };
   std::vector<Plan> plan;
   if (target_.systemWide) {
-    plan.push_back({info.defaultSinkMonitor, std::nullopt});
+    plan.push_back({info.defaultSinkMonitor, std::nullopt, format});
     currentMonitor_ = info.defaultSinkMonitor;
   } else {
     auto inputs = connection_->sinkInputs();
@@ -160,7 +163,7 @@ void MonitorCapture::build() {
       auto sink =
           std::find_if(sinks.begin(), sinks.end(), [&](auto& s) { return s.index == input->sink; });
       if (sink == sinks.end()) continue;
-      plan.push_back({sink->monitorSource, id});
+      plan.push_back({sink->monitorSource, id, sink->format});
       capturedSinks_[id] = input->sink;
     }
   }
@@ -185,6 +188,9 @@ void MonitorCapture::build() {
     params.monitorStream = plan[i].monitorStream;
     params.rate = rate;
     params.channels = channels;
+    // One stream goes on as the server hands it over; the mixer of several takes floats.
+    if (plan.size() == 1 && plan[i].format == DeviceSampleFormat::int16)
+      params.format = SampleFormat::int16;
     params.name = config_.name;
     params.startTimeout = config_.startTimeout;
     streams_.push_back(RecordStream::open(

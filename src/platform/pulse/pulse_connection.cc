@@ -474,14 +474,33 @@ std::vector<Value> PulseConnection::list(
 
 namespace {
 
+DeviceSampleFormat formatOf(const pa_sample_spec& spec) {
+  switch (spec.format) {
+    case PA_SAMPLE_S16NE:
+      return DeviceSampleFormat::int16;
+    case PA_SAMPLE_FLOAT32NE:
+      return DeviceSampleFormat::float32;
+    default:
+      return DeviceSampleFormat::other;
+  }
+}
+
 SinkInfo sinkOf(const pa_sink_info& i) {
-  return {i.index, text(i.name), text(i.monitor_source_name), i.sample_spec.rate,
-          i.sample_spec.channels};
+  return {i.index,
+          text(i.name),
+          text(i.monitor_source_name),
+          i.sample_spec.rate,
+          i.sample_spec.channels,
+          formatOf(i.sample_spec)};
 }
 
 SourceInfo sourceOf(const pa_source_info& i) {
-  return {i.index, text(i.name), i.monitor_of_sink != PA_INVALID_INDEX, i.sample_spec.rate,
-          i.sample_spec.channels};
+  return {i.index,
+          text(i.name),
+          i.monitor_of_sink != PA_INVALID_INDEX,
+          i.sample_spec.rate,
+          i.sample_spec.channels,
+          formatOf(i.sample_spec)};
 }
 
 SinkInputInfo sinkInputOf(const pa_sink_input_info& i) {

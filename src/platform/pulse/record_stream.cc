@@ -14,6 +14,7 @@ struct RecordStream::Core {
   std::shared_ptr<EndHandler> onEnded;
   uint32_t rate = 0;
   uint32_t channels = 0;
+  size_t frameBytes = 0;
   AudioBuffer fragment;  // under the lock: reused by every fragment
   bool opened = false;   // under the lock
   bool ended = false;    // under the lock
@@ -23,7 +24,7 @@ namespace {
 
 void readThunk(pa_stream* s, size_t, void* userdata) {
   auto* core = static_cast<RecordStream::Core*>(userdata);
-  const size_t frameBytes = core->channels * sizeof(float);
+  const size_t frameBytes = core->frameBytes;
   AudioBuffer& buffer = core->fragment;
   for (;;) {
     const void* data = nullptr;
@@ -83,13 +84,15 @@ std::unique_ptr<RecordStream> RecordStream::open(const std::shared_ptr<PulseConn
   core->channels = params.channels;
   core->fragment.sampleRate = params.rate;
   core->fragment.channels = params.channels;
-  core->fragment.format = SampleFormat::float32;
+  const bool int16 = params.format == SampleFormat::int16;
+  core->fragment.format = int16 ? SampleFormat::int16 : SampleFormat::float32;
   core->fragment.interleaved = true;
+  core->frameBytes = params.channels * bytesPerSample(core->fragment.format);
 
   PulseConnection::Lock lock(*connection);
   pa_context* ctx = connection->context(lock);
   if (!ctx) throw pulseError("pa_stream_new", PA_ERR_BADSTATE);
-  pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, params.rate,
+  pa_sample_spec sampleFormat{int16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, params.rate,
                               static_cast<uint8_t>(params.channels)};
   pa_channel_map map;
   if (!pa_sample_spec_valid(&sampleFormat) ||

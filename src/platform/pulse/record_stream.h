@@ -1,5 +1,6 @@
-// One record stream on the shared connection: float32 interleaved at a fixed rate and channel
-// count, handed as AudioBuffers to the owner on the main loop's thread as each fragment arrives.
+// One record stream on the shared connection: float32 or 16-bit interleaved at a fixed rate and
+// channel count, handed as AudioBuffers to the owner on the main loop's thread as each fragment
+// arrives.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,10 @@ class RecordStream {
     std::optional<uint32_t> monitorStream;  // only this sink input of a monitor source
     uint32_t rate = 48000;
     uint32_t channels = 2;
+    // float32 or int16. A device that keeps 16-bit samples is best asked for them: the server
+    // then hands on its own data, half the size, instead of converting every sample to float,
+    // and the conversion here (x / 32768) gives the same floats the server's would.
+    SampleFormat format = SampleFormat::float32;
     // The latency asked of the server (PA_STREAM_ADJUST_LATENCY). PipeWire runs the whole graph
     // at the smallest latency any stream asks for, and every process in it must answer within
     // one cycle: 20 ms made that 512 frames (10.7 ms), and a server process held off the CPU
