@@ -154,8 +154,10 @@ TEST_F(VideoE2E, WindowRecordingIsAPlayableMp4WithTheWavsAudio) {
 
   // No gap for the pause: pictures keep coming throughout. The pause lasts a second; half of
   // that is the bound, so a slow machine's late picture is not mistaken for the gap.
+  // Five seconds are recorded; a slow machine (two cores under TSan) encodes fewer than 30
+  // pictures a second, so the bound asks for 12: the gaps are what shows a pause's hole.
   const auto times = frameTimes();
-  ASSERT_GT(times.size(), 100u);
+  ASSERT_GT(times.size(), 60u);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 0.5) << i;
 
   // The sound is the WAV's mono mix, on the same timeline, over at least four seconds and up to

@@ -175,7 +175,9 @@ Json expectPlayableMp4(const Json& result, const std::string& mp4, int64_t fps, 
     EXPECT_LE(t - previous, 2.0 + 1e-3);
     previous = t;
   }
-  EXPECT_LE(movieMs / 1000 - previous, 2.0 + frameMs / 1000);
+  // After the last key frame come at most 2 s of pictures; the last picture then stands to the
+  // movie's end, and a slow machine (two cores under TSan) may give none in its last half second.
+  EXPECT_LE(movieMs / 1000 - previous, 2.0 + std::max(frameMs / 1000, 0.5));
   return video;
 }
 
