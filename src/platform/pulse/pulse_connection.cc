@@ -474,8 +474,8 @@ std::vector<Value> PulseConnection::list(
 
 namespace {
 
-DeviceSampleFormat formatOf(const pa_sample_spec& spec) {
-  switch (spec.format) {
+DeviceSampleFormat formatOf(const pa_sample_spec& sample) {
+  switch (sample.format) {
     case PA_SAMPLE_S16NE:
       return DeviceSampleFormat::int16;
     case PA_SAMPLE_FLOAT32NE:

@@ -12,8 +12,6 @@ struct RecordStream::Core {
   Queue* queue = nullptr;
   std::shared_ptr<DataHandler> onData;
   std::shared_ptr<EndHandler> onEnded;
-  uint32_t rate = 0;
-  uint32_t channels = 0;
   size_t frameBytes = 0;
   AudioBuffer fragment;  // under the lock: reused by every fragment
   bool opened = false;   // under the lock
@@ -80,8 +78,6 @@ std::unique_ptr<RecordStream> RecordStream::open(const std::shared_ptr<PulseConn
   core->queue = &queue;
   core->onData = std::make_shared<DataHandler>(std::move(onData));
   core->onEnded = std::make_shared<EndHandler>(std::move(onEnded));
-  core->rate = params.rate;
-  core->channels = params.channels;
   core->fragment.sampleRate = params.rate;
   core->fragment.channels = params.channels;
   const bool int16 = params.format == SampleFormat::int16;
