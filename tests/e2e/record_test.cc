@@ -238,7 +238,8 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
     EXPECT_NE(mapped.find("libpulse"), std::string::npos);
     for (const char* library :
          {"libicu", "libsoxr", "libgomp", "libwebrtc", "libqh_webrtc_apm", "libavcodec", "libical",
-          "libecal", "libgio", "quillon-helper-video.so", "quillon-helper-calendar.so"}) {
+          "libecal", "libgio", "quillon-helper-video.so", "quillon-helper-calendar.so",
+          "libqh_calendar_core"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
   }
