@@ -15,7 +15,7 @@ set(_qh_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The executable with its private shared libraries and its modules, in one folder (they find
 # each other through $ORIGIN).
 install(TARGETS quillon-helper RUNTIME DESTINATION ${QH_INSTALL_HELPERDIR})
-install(TARGETS qh_base qh_icu_text qh_soxr qh_openmp_one_thread qh_webrtc_apm qh_capture_core qh_calendar_core qh_capture_engine qh_platform_proc
+install(TARGETS qh_base qh_icu_text qh_soxr qh_openmp_one_thread qh_sha256 qh_webrtc_apm qh_capture_core qh_platform_proc
         LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR} NAMELINK_SKIP)
 install(TARGETS qh_program_module qh_audio_module qh_video_module qh_calendar_module LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR})
 

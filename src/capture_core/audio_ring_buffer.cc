@@ -161,8 +161,19 @@ int64_t AudioRingBuffer::keepNewest(int64_t n) {
   return excess;
 }
 
+void AudioRingBuffer::release() {
+  std::vector<float> released(1);
+  std::lock_guard guard(lock_);
+  clearLocked();
+  storage_.swap(released);
+}
+
 void AudioRingBuffer::clear() {
   std::lock_guard guard(lock_);
+  clearLocked();
+}
+
+void AudioRingBuffer::clearLocked() {
   starved_ = false;
   resynced_ = false;
   owed_ = 0;

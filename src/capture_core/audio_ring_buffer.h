@@ -43,6 +43,9 @@ class AudioRingBuffer {
   void popInto(std::span<float> out);
   // Any thread. Empties the ring and forgets a starvation; the counters keep their values.
   void clear();
+  // Any thread. clear(), and gives the storage back but for one slot: for a ring whose source
+  // has stopped. A later push grows it again.
+  void release();
   // Any thread. Drops the oldest samples so that at most n remain, without counting them: the
   // audio a source delivered before the recording began. Returns how many it dropped.
   int64_t keepNewest(int64_t n);
@@ -58,6 +61,7 @@ class AudioRingBuffer {
   void growLocked(int64_t needed);
   void appendLocked(const float* samples, int64_t n);
   void dropSurplusLocked(int64_t n);
+  void clearLocked();
 
   const int64_t capacity_;
   const int64_t resyncFrames_;

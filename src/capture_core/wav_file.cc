@@ -1,7 +1,6 @@
 #include "capture_core/wav_file.h"
 
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <vector>
 
+#include "base/library_table.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "capture_core/output_file.h"
+#include "capture_core/sha256/sha256_hash.h"
 
 namespace qh {
 
@@ -149,11 +151,24 @@ void StereoWavWriter::finalize() {
   file_->close();
 }
 
+namespace {
+
+// libqh_sha256.so (capture_core/sha256/), loaded by the first hash: a recording maps it only
+// once its file is finished.
+const sha256_hash::Table& sha256Library() {
+  return loadedTable<sha256_hash::Table>(reinterpret_cast<const void*>(&sha256Library),
+                                         sha256_hash::kLibraryFile, sha256_hash::kTableSymbol);
+}
+
+}  // namespace
+
 std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(path, errno);
-  sha256_ctx context{};
-  sha256_init(&context);
+  const sha256_hash::Table& sha256 = sha256Library();
+  const std::unique_ptr<sha256_hash::State, void (*)(sha256_hash::State*)> context(sha256.create(),
+                                                                                   sha256.destroy);
+  if (!context) throw std::bad_alloc();
   // Advice only: a failure just leaves the default readahead.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Pieces that stay in the cache between the copy out of the kernel and the hash, in a buffer
@@ -167,10 +182,10 @@ std::string StereoWavWriter::sha256Hex(const std::filesystem::path& path) {
       throw FileError(path, errno);
     }
     if (n == 0) break;
-    sha256_update(&context, static_cast<std::size_t>(n), buffer.get());
+    sha256.update(context.get(), buffer.get(), static_cast<std::size_t>(n));
   }
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
+  uint8_t digest[sha256_hash::kDigestSize];
+  sha256.digest(context.get(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * sizeof digest);

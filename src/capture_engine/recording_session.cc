@@ -1,5 +1,7 @@
 #include "capture_engine/recording_session.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -247,6 +249,7 @@ uint64_t RecordingSession::stopWriting() {
 RecordingSession::Summary RecordingSession::finalize() {
   return queue_->sync([this] {
     writer_->finalize();
+    releaseBuffers();
     Summary summary;
     summary.sha256 = StereoWavWriter::sha256Hex(writer_->wavPath());
     summary.wavPath = writer_->wavPath();
@@ -256,6 +259,18 @@ RecordingSession::Summary RecordingSession::finalize() {
     summary.pausedMs = static_cast<int64_t>(pausedNanosAtStop_ / 1'000'000);
     return summary;
   });
+}
+
+// The file is whole: what held its audio goes back to the system before the hash, whose library
+// is loaded only now, so that finishing needs no more memory than recording did.
+void RecordingSession::releaseBuffers() {
+  micRing_->release();
+  systemRing_->release();
+  std::vector<float>().swap(micBlock_);
+  std::vector<float>().swap(systemBlock_);
+  std::vector<uint8_t>().swap(frameBytes_);
+  // Freed blocks inside the heap stay resident until trimmed.
+  ::malloc_trim(0);
 }
 
 CaptureSession::RingCounts RecordingSession::ringCounts() const {

@@ -173,6 +173,7 @@ class RecordingSession final : public CaptureSession,
  private:
   RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate, Options options);
   void tick(bool final, uint64_t now);
+  void releaseBuffers();
   void awaitSources(uint64_t now);
   void alignStart();
   void fail(const std::exception& error);

@@ -125,6 +125,24 @@ TEST(AudioRingBuffer, ClearForgetsStarvationButKeepsCounters) {
   EXPECT_EQ(ring.underrunFrames(), 3);
 }
 
+// A released ring holds nothing, and grows back to its whole capacity from its one slot.
+TEST(AudioRingBuffer, AReleasedRingStartsEmptyAndKeepsItsCapacityAndCounters) {
+  AudioRingBuffer ring(8, -1);
+  ring.push(ramp(1, 6));
+  ring.pop(3);
+  ring.pop(4);  // one short: one frame underrun
+  ring.push(ramp(7, 2));
+  ring.release();
+  EXPECT_EQ(ring.available(), 0);
+  ring.push(ramp(10, 12));  // four more than the capacity
+  EXPECT_EQ(ring.available(), 8);
+  EXPECT_EQ(ring.droppedFrames(), 4);
+  EXPECT_EQ(ring.pop(5), ramp(14, 5));
+  ring.push(ramp(22, 4));  // across the wrap point
+  EXPECT_EQ(ring.pop(8), (Samples{19, 20, 21, 22, 23, 24, 25, 0}));
+  EXPECT_EQ(ring.underrunFrames(), 2);
+}
+
 TEST(AudioRingBuffer, KeepNewestDropsTheOldestUncounted) {
   AudioRingBuffer ring(4, 2);
   ring.push(ramp(1, 3));

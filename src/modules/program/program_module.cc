@@ -1,5 +1,7 @@
 // The program module: the entry, the runners and everything they use, with the shared libraries
 // and the other modules loaded by it. The executable loads it for every run but --help.
+#include <malloc.h>
+
 #include "base/library_table.h"
 #include "helper/entry.h"
 #include "modules/module_loader.h"
@@ -9,6 +11,10 @@ namespace {
 
 // The runners reach the platform through the modules beside this one.
 [[noreturn]] void run(int argc, char** argv) {
+  // One heap for every thread: the threads of a run allocate little, and rarely at once, so an
+  // arena each (with its own partly used pages) would only cost memory. Set before the first
+  // thread starts.
+  ::mallopt(M_ARENA_MAX, 1);
   qh::runEntry(argc, argv, qh::modules::loadedPlatform());
 }
 
