@@ -175,10 +175,9 @@ void connectCapture(Capture& c, pw_core* core, const std::string& target, bool s
   c.frameBytes = channels * qh::bytesPerSample(c.fragment.format);
   // 50 ms, as the helper's record streams ask.
   const std::string latency = std::to_string(rate / 20) + "/" + std::to_string(rate);
-  pw_properties* props =
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                        PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
-                        nullptr);
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                           "Capture", PW_KEY_NODE_LATENCY, latency.c_str(),
+                                           PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
   if (sinkOutput) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   c.stream = pw_stream_new(core, c.label.c_str(), props);
@@ -187,9 +186,9 @@ void connectCapture(Capture& c, pw_core* core, const std::string& target, bool s
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[1] = {qh_probe_audio_format(&builder, int16 ? 1 : 0, rate, channels)};
-  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                            PW_STREAM_FLAG_MAP_BUFFERS |
-                                            (rt ? PW_STREAM_FLAG_RT_PROCESS : 0));
+  auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   (rt ? PW_STREAM_FLAG_RT_PROCESS : 0));
   if (pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0)
     usage("pw_stream_connect failed");
 }
@@ -279,8 +278,7 @@ int main(int argc, char** argv) {
         const auto* v = reinterpret_cast<const float*>(buffer.data.data());
         for (size_t i = 0, n = buffer.data.size() / 4; i < n; ++i) s += v[i];
       }
-      sums[which].store(sums[which].load(std::memory_order_relaxed) + s,
-                        std::memory_order_relaxed);
+      sums[which].store(sums[which].load(std::memory_order_relaxed) + s, std::memory_order_relaxed);
     };
   };
   if (o.sum) {
@@ -297,7 +295,8 @@ int main(int argc, char** argv) {
 
   pw_thread_loop_lock(loop);
   pw_properties* coreProps = nullptr;
-  if (!o.remote.empty()) coreProps = pw_properties_new(PW_KEY_REMOTE_NAME, o.remote.c_str(), nullptr);
+  if (!o.remote.empty())
+    coreProps = pw_properties_new(PW_KEY_REMOTE_NAME, o.remote.c_str(), nullptr);
   pw_core* core = pw_context_connect(context, coreProps, 0);
   if (!core) {
     pw_thread_loop_unlock(loop);
