@@ -152,10 +152,13 @@ void onProcess(void* userdata) {
   c->onData(c->fragment);
 }
 
+// Every change is said, so that a device's loss (the node gone, the stream unlinked and not
+// moved: node.dont-reconnect) shows how a native stream ends.
 void onStateChanged(void* userdata, pw_stream_state, pw_stream_state state, const char* error) {
   auto* c = static_cast<Capture*>(userdata);
-  if (state == PW_STREAM_STATE_ERROR)
-    std::fprintf(stderr, "%s: stream error: %s\n", c->label.c_str(), error ? error : "?");
+  std::fprintf(stderr, "%s: %s%s%s at %.1f ms\n", c->label.c_str(),
+               pw_stream_state_as_string(state), error ? ": " : "", error ? error : "",
+               msSinceStart());
 }
 
 const pw_stream_events kStreamEvents = [] {

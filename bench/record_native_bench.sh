@@ -12,7 +12,8 @@
 #   pulse+native... bench/pw_capture_probe_pulse: the same, with the helper's pulse control
 #                 connection kept (connected, subscribed, listened to)
 # The variants' suffixes: -rt handles the buffers on PipeWire's data thread, -lean uses a client
-# configuration with only the native protocol, client-node and adapter modules, -null none at
+# configuration with only the native protocol, client-node and adapter modules (-nodbus: and
+# support.dbus off, so that libdbus is not loaded), -null none at
 # all (the modules loaded by the probe), -rtconf PipeWire's client-rt.conf, -pwrate asks the
 # streams for R (PipeWire converts in the client, as pw-record does) rather than converting the
 # device's rate in the recorder's resampler, -sum only sums the samples (no session, no WAV).
@@ -46,10 +47,11 @@ work="$(mktemp -d /tmp/quillon-native.XXXXXX)"
 pids=()
 trap stop_all_and_remove_work EXIT
 start_private_server pipewire "$work/server"
-play_tones 48000 $((rounds * 12 * (seconds + 3) * 2 + 120)) "$work"
-# Only what a capture stream needs.
-cat >"$work/lean.conf" <<'EOF'
-context.properties = { log.level = 0 }
+play_tones 48000 $((rounds * 40 * (seconds + 3) + 120)) "$work"
+# Only what a capture stream needs; the second also without the D-Bus support library.
+for conf in "lean:" "lean-nodbus:support.dbus = false"; do
+  cat >"$work/${conf%%:*}.conf" <<EOF
+context.properties = { log.level = 0 ${conf#*:} }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
@@ -60,6 +62,7 @@ context.modules = [
     { name = libpipewire-module-adapter }
 ]
 EOF
+done
 echo "== pipewire $(pipewire --version | sed -n 's/.*Linked with //p') ($(uptime | sed 's/.*load/load/'))"
 python3 - "$build" "$work" "$seconds" "$rounds" "$rates" "$variants" "${server_pids[@]}" <<'EOF'
 import os, signal, statistics, subprocess, sys, threading, time
@@ -126,6 +129,7 @@ def stats(values, digits=2):
     return f"{statistics.median(v):.{digits}f} [{v[0]:.{digits}f}, {v[-1]:.{digits}f}]"
 
 lean = os.path.join(work, "lean.conf")
+nodbus = os.path.join(work, "lean-nodbus.conf")
 for rate in rates.split():
     r = int(rate)
     wav = lambda name: ["--out", os.path.join(work, f"{name}.wav"), "--rate", rate]
@@ -145,6 +149,8 @@ for rate in rates.split():
         "native-sum-rt": [[native, "--remote", remote, "--sum", "--rt"]],
         "pulse+native-rt": probe(pulse_native, "p", "--rt"),
         "pulse+native-lean-rt": probe(pulse_native, "p", "--rt", "--config", lean),
+        "native-nodbus-rt": probe(native, "n", "--rt", "--config", nodbus),
+        "pulse+native-nodbus-rt": probe(pulse_native, "p", "--rt", "--config", nodbus),
     }
     if r != 48000:
         table.update({
@@ -152,6 +158,10 @@ for rate in rates.split():
             "native-pwrate-lean-rt": probe(native, "n", "--rt", "--config", lean, "--stream-rate", rate),
             "pulse+native-pwrate-lean-rt": probe(pulse_native, "p", "--rt", "--config", lean,
                                                  "--stream-rate", rate),
+            "native-pwrate-nodbus-rt": probe(native, "n", "--rt", "--config", nodbus,
+                                             "--stream-rate", rate),
+            "pulse+native-pwrate-nodbus-rt": probe(pulse_native, "p", "--rt", "--config", nodbus,
+                                                   "--stream-rate", rate),
         })
     names = [n for n in table if not wanted or n in wanted.split()]
     if "pw-record" not in names:
