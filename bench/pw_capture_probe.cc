@@ -7,8 +7,8 @@
 // the least a native client does.
 //
 //   pw_capture_probe [--out PATH.wav | --sum] [--rate 16000|48000] [--stream-rate HZ]
-//                    [--device-rate HZ] [--mic NODE] [--sink NODE] [--rt] [--config NAME]
-//                    [--remote NAME]
+//                    [--device-rate HZ] [--mic NODE] [--sink NODE] [--rt] [--filter]
+//                    [--config NAME] [--remote NAME]
 //
 // --rate is the WAV's rate. The streams ask the device's rate (--device-rate, 48000, or what
 // the pulse server says of the devices in the build with the control connection) unless
@@ -17,7 +17,10 @@
 // loop's. --config names the client configuration (config.name: a name under PipeWire's
 // configuration folders, an absolute path, or "null" for none, in which case the native
 // protocol, client-node and adapter modules are loaded here). An empty --mic or --sink leaves
-// the choice to the session manager: the default source, or the default sink.
+// the choice to the session manager: the default source, or the default sink. --filter uses a
+// pw_filter with one float port per channel instead of a pw_stream: no converter in this
+// process (the ports take the graph's rate and the devices' channels, which the session manager
+// links by position), the channels interleaved here into the fragment.
 //
 // Built twice: pw_capture_probe links no libpulse; pw_capture_probe_pulse also keeps the
 // helper's control connection to the pulse server (its PulseConnection, connected, subscribed,
@@ -26,6 +29,7 @@
 // Writes {"type":"state","state":"recording"} on standard output once both streams delivered
 // (and the session started), and on standard error the time from the start of main to each
 // stream's first buffer. SIGINT or SIGTERM stops it; exit 0 after the WAV is finished.
+#include <pipewire/filter.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <signal.h>
@@ -69,6 +73,7 @@ struct Options {
   std::string mic = "virtmic";
   std::string sink = "speakers";
   bool rt = false;
+  bool filter = false;
   std::string config;
   std::string remote;
 };
@@ -103,6 +108,8 @@ Options parse(int argc, char** argv) {
       o.sink = value();
     else if (a == "--rt")
       o.rt = true;
+    else if (a == "--filter")
+      o.filter = true;
     else if (a == "--config")
       o.config = value();
     else if (a == "--remote")
@@ -111,6 +118,7 @@ Options parse(int argc, char** argv) {
       usage(("unknown option " + a).c_str());
   }
   if (o.out.empty() && !o.sum) usage("--out or --sum is needed");
+  if (o.filter && o.streamRate) usage("--filter takes the graph's rate");
   return o;
 }
 
@@ -119,6 +127,8 @@ Options parse(int argc, char** argv) {
 struct Capture {
   std::string label;
   pw_stream* stream = nullptr;
+  pw_filter* filter = nullptr;
+  std::vector<void*> ports;  // the filter's, one a channel
   spa_hook listener{};
   qh::AudioBuffer fragment;  // reused by every buffer
   size_t frameBytes = 0;
@@ -194,6 +204,77 @@ void connectCapture(Capture& c, pw_core* core, const std::string& target, bool s
                                    (rt ? PW_STREAM_FLAG_RT_PROCESS : 0));
   if (pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0)
     usage("pw_stream_connect failed");
+}
+
+void onFilterProcess(void* userdata, spa_io_position* position) {
+  auto* c = static_cast<Capture*>(userdata);
+  const uint32_t frames = position->clock.duration;
+  const size_t channels = c->ports.size();
+  c->fragment.data.resize(static_cast<size_t>(frames) * channels * sizeof(float));
+  auto* out = reinterpret_cast<float*>(c->fragment.data.data());
+  for (size_t ch = 0; ch < channels; ++ch) {
+    const auto* in = static_cast<const float*>(pw_filter_get_dsp_buffer(c->ports[ch], frames));
+    for (uint32_t i = 0; i < frames; ++i) out[i * channels + ch] = in ? in[i] : 0.0f;
+  }
+  c->fragment.frames = frames;
+  if (frames == 0) return;
+  ++c->buffers;
+  if (!c->delivered.exchange(true))
+    std::fprintf(stderr, "%s: first buffer %.1f ms after start (%u frames)\n", c->label.c_str(),
+                 msSinceStart(), frames);
+  c->onData(c->fragment);
+}
+
+void onFilterStateChanged(void* userdata, pw_filter_state, pw_filter_state state,
+                          const char* error) {
+  auto* c = static_cast<Capture*>(userdata);
+  std::fprintf(stderr, "%s: filter %s%s%s at %.1f ms\n", c->label.c_str(),
+               pw_filter_state_as_string(state), error ? ": " : "", error ? error : "",
+               msSinceStart());
+}
+
+const pw_filter_events kFilterEvents = [] {
+  pw_filter_events e{};
+  e.version = PW_VERSION_FILTER_EVENTS;
+  e.state_changed = onFilterStateChanged;
+  e.process = onFilterProcess;
+  return e;
+}();
+
+void connectFilter(Capture& c, pw_core* core, const std::string& target, bool sinkOutput,
+                   uint32_t rate, uint32_t channels, bool rt) {
+  c.fragment.sampleRate = rate;
+  c.fragment.channels = channels;
+  c.fragment.format = qh::SampleFormat::float32;
+  c.fragment.interleaved = true;
+  c.frameBytes = channels * sizeof(float);
+  const std::string latency = std::to_string(rate / 20) + "/" + std::to_string(rate);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Stream/Input/Audio", PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_DONT_RECONNECT,
+      "true", PW_KEY_NODE_AUTOCONNECT, "true", nullptr);
+  if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+  if (sinkOutput) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // Named apart, so that their ports can be linked by name.
+  pw_properties_set(props, PW_KEY_NODE_NAME, sinkOutput ? "probe-system" : "probe-microphone");
+  c.filter = pw_filter_new(core, c.label.c_str(), props);
+  if (!c.filter) usage("pw_filter_new failed");
+  pw_filter_add_listener(c.filter, &c.listener, &kFilterEvents, &c);
+  const char* positions[] = {"FL", "FR"};
+  for (uint32_t ch = 0; ch < channels; ++ch) {
+    const char* position = channels == 1 ? "MONO" : positions[ch % 2];
+    const std::string name = std::string("input_") + position;
+    pw_properties* portProps =
+        pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                          name.c_str(), PW_KEY_AUDIO_CHANNEL, position, nullptr);
+    void* port = pw_filter_add_port(c.filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS,
+                                    0, portProps, nullptr, 0);
+    if (!port) usage("pw_filter_add_port failed");
+    c.ports.push_back(port);
+  }
+  if (pw_filter_connect(c.filter, rt ? PW_FILTER_FLAG_RT_PROCESS : PW_FILTER_FLAG_NONE, nullptr,
+                        0) < 0)
+    usage("pw_filter_connect failed");
 }
 
 // The devices' formats: the helper reads them from the pulse server; without it, the given
@@ -305,9 +386,14 @@ int main(int argc, char** argv) {
     pw_thread_loop_unlock(loop);
     usage("pw_context_connect failed");
   }
-  connectCapture(micCapture, core, o.mic, false, mic.rate, mic.channels, mic.int16, o.rt);
-  connectCapture(systemCapture, core, o.sink, true, system.rate, system.channels, system.int16,
-                 o.rt);
+  if (o.filter) {
+    connectFilter(micCapture, core, o.mic, false, mic.rate, mic.channels, o.rt);
+    connectFilter(systemCapture, core, o.sink, true, system.rate, system.channels, o.rt);
+  } else {
+    connectCapture(micCapture, core, o.mic, false, mic.rate, mic.channels, mic.int16, o.rt);
+    connectCapture(systemCapture, core, o.sink, true, system.rate, system.channels, system.int16,
+                   o.rt);
+  }
   pw_thread_loop_unlock(loop);
 
   if (session) {
@@ -329,7 +415,8 @@ int main(int argc, char** argv) {
   pw_thread_loop_lock(loop);
   for (Capture* c : {&micCapture, &systemCapture}) {
     spa_hook_remove(&c->listener);
-    pw_stream_destroy(c->stream);
+    if (c->stream) pw_stream_destroy(c->stream);
+    if (c->filter) pw_filter_destroy(c->filter);
   }
   pw_core_disconnect(core);
   pw_thread_loop_unlock(loop);
