@@ -19,8 +19,9 @@
 // protocol, client-node and adapter modules are loaded here). An empty --mic or --sink leaves
 // the choice to the session manager: the default source, or the default sink. --filter uses a
 // pw_filter with one float port per channel instead of a pw_stream: no converter in this
-// process (the ports take the graph's rate and the devices' channels, which the session manager
-// links by position), the channels interleaved here into the fragment.
+// process (the ports take the graph's rate and the devices' channels), the channels interleaved
+// here into the fragment; the probe links the ports itself, by channel, to the named devices'
+// (--mic and --sink must then name them).
 //
 // Built twice: pw_capture_probe links no libpulse; pw_capture_probe_pulse also keeps the
 // helper's control connection to the pulse server (its PulseConnection, connected, subscribed,
@@ -41,9 +42,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "capture_core/audio_buffer.h"
@@ -277,6 +280,74 @@ void connectFilter(Capture& c, pw_core* core, const std::string& target, bool si
     usage("pw_filter_connect failed");
 }
 
+// The filters' links, made here as the ports appear: the session manager links no filter. Each
+// filter port takes the target's output port of its channel (a sink's monitor ports).
+struct Linker {
+  struct Port {
+    uint32_t id, node;
+    bool output, monitor;
+    std::string channel;
+  };
+  pw_core* core = nullptr;
+  spa_hook hook{};
+  std::map<uint32_t, std::string> nodes;  // id to node.name
+  std::vector<Port> ports;
+  // Filter node name, target node name, whether the target's monitor ports are taken.
+  std::vector<std::tuple<std::string, std::string, bool>> wanted;
+  std::vector<std::pair<uint32_t, uint32_t>> made;
+  std::vector<pw_proxy*> links;
+
+  void link() {
+    for (const auto& [filter, target, monitor] : wanted)
+      for (const Port& in : ports) {
+        if (in.output || nodes[in.node] != filter) continue;
+        for (const Port& out : ports) {
+          if (!out.output || out.monitor != monitor || nodes[out.node] != target ||
+              out.channel != in.channel)
+            continue;
+          std::pair<uint32_t, uint32_t> pair{out.id, in.id};
+          if (std::find(made.begin(), made.end(), pair) != made.end()) continue;
+          made.push_back(pair);
+          const std::string o = std::to_string(out.id), i = std::to_string(in.id);
+          pw_properties* props =
+              pw_properties_new(PW_KEY_LINK_OUTPUT_PORT, o.c_str(), PW_KEY_LINK_INPUT_PORT,
+                                i.c_str(), PW_KEY_OBJECT_LINGER, "false", nullptr);
+          auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+              core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+          pw_properties_free(props);
+          if (proxy) links.push_back(proxy);
+        }
+      }
+  }
+};
+
+void onGlobal(void* userdata, uint32_t id, uint32_t, const char* type, uint32_t,
+              const spa_dict* props) {
+  auto* l = static_cast<Linker*>(userdata);
+  if (!props) return;
+  auto get = [props](const char* key) {
+    const char* v = spa_dict_lookup(props, key);
+    return std::string(v ? v : "");
+  };
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    l->nodes[id] = get(PW_KEY_NODE_NAME);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    l->ports.push_back({id, static_cast<uint32_t>(std::stoul("0" + get(PW_KEY_NODE_ID))),
+                        get(PW_KEY_PORT_DIRECTION) == "out", get(PW_KEY_PORT_MONITOR) == "true",
+                        get(PW_KEY_AUDIO_CHANNEL)});
+  } else {
+    return;
+  }
+  l->link();
+}
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global = onGlobal;
+  return e;
+}();
+
 // The devices' formats: the helper reads them from the pulse server; without it, the given
 // device rate, mono for the microphone and stereo float for the sink (the bench's devices).
 struct DeviceFormat {
@@ -386,7 +457,12 @@ int main(int argc, char** argv) {
     pw_thread_loop_unlock(loop);
     usage("pw_context_connect failed");
   }
+  Linker linker;
+  pw_registry* registry = nullptr;
   if (o.filter) {
+    linker.core = core;
+    linker.wanted = {{"probe-microphone", o.mic, false}, {"probe-system", o.sink, true}};
+    registry = qh_probe_watch_registry(core, &linker.hook, &kRegistryEvents, &linker);
     connectFilter(micCapture, core, o.mic, false, mic.rate, mic.channels, o.rt);
     connectFilter(systemCapture, core, o.sink, true, system.rate, system.channels, o.rt);
   } else {
@@ -417,6 +493,11 @@ int main(int argc, char** argv) {
     spa_hook_remove(&c->listener);
     if (c->stream) pw_stream_destroy(c->stream);
     if (c->filter) pw_filter_destroy(c->filter);
+  }
+  for (pw_proxy* link : linker.links) pw_proxy_destroy(link);
+  if (registry) {
+    spa_hook_remove(&linker.hook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
   }
   pw_core_disconnect(core);
   pw_thread_loop_unlock(loop);

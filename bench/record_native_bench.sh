@@ -18,7 +18,7 @@
 # streams for R (PipeWire converts in the client, as pw-record does) rather than converting the
 # device's rate in the recorder's resampler, -sum only sums the samples (no session, no WAV),
 # -filter uses a pw_filter (a float port per channel, no converter in the client), whose ports
-# pw-link links to the devices' as soon as they exist (the session manager links no filter).
+# the probe links to the devices' itself (the session manager links no filter).
 # CPU is user + system time of the process (bench/measured_run's wait4 rusage), and that plus
 # the server processes' (pipewire, wireplumber, pipewire-pulse: their threads' schedstat run
 # time) over the same run; each run's ratio is to the pw-record run of its round. Peak RSS is the
@@ -89,22 +89,6 @@ def server_cpu():
                 pass
     return total / 1e9
 
-def link_filters():
-    """Links the probe's filter ports to the devices', once they exist (bounded)."""
-    pairs = [("virtmic:capture_MONO", "probe-microphone:input_MONO"),
-             ("speakers:monitor_FL", "probe-system:input_FL"),
-             ("speakers:monitor_FR", "probe-system:input_FR")]
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        ports = subprocess.run(["pw-link", "-r", remote, "-i"], capture_output=True,
-                               text=True).stdout.split()
-        if all(i in ports for _, i in pairs):
-            for o, i in pairs:
-                subprocess.run(["pw-link", "-r", remote, o, i], check=True)
-            return
-        time.sleep(0.01)
-    sys.exit("the probe's filter ports did not appear")
-
 def run_for(commands):
     """Starts the commands together, SIGINTs them after `seconds`; returns (CPU s, server CPU s,
     peak RSS MiB of the largest, ms to the "recording" line or None)."""
@@ -122,9 +106,7 @@ def run_for(commands):
     readers = [threading.Thread(target=read, args=(p,)) for p in procs]
     for t in readers:
         t.start()
-    if any("--filter" in c for c in commands):
-        link_filters()
-    time.sleep(seconds - (time.monotonic() - begin))
+    time.sleep(seconds)
     for p in procs:
         p.send_signal(signal.SIGINT)
     cpu, rss = 0.0, 0.0
