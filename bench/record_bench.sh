@@ -58,9 +58,10 @@ for server in $servers; do
   total=$((rounds * 3 * (seconds + 5) + 120))
   play_tones 48000 "$total" "$work"
   echo "== $server ($(uptime | sed 's/.*load/load/'))"
-  python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" "$rates" "$server" \
-    "$peers" "$baseline" "${server_pids[@]}" <<'EOF'
+  PYTHONPATH="$here/bench" python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" \
+    "$rates" "$server" "$peers" "$baseline" "${server_pids[@]}" <<'EOF'
 import json, os, signal, statistics, subprocess, sys, time
+from server_cpu import server_cpu as cpu_of
 
 helper, measured, work, seconds, rounds, starts, rates, server, peers, baseline = sys.argv[1:11]
 seconds, rounds, starts = float(seconds), int(rounds), int(starts)
@@ -69,17 +70,7 @@ peers = [p for p in peers.split() if p != "pw-record" or server == "pipewire"]
 peers += ["baseline"] if baseline else []
 
 def server_cpu():
-    """CPU seconds of the server's threads so far, to the nanosecond (schedstat's run time):
-    the clock ticks of /proc/PID/stat are 10 ms, about what a server spends on a 5 s run."""
-    total = 0
-    for pid in server_pids:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except FileNotFoundError:
-                pass  # the thread ended meanwhile
-    return total / 1e9
+    return cpu_of(server_pids)
 
 def load():
     return os.getloadavg()[0]

@@ -66,8 +66,9 @@ context.modules = [
 EOF
 done
 echo "== pipewire $(pipewire --version | sed -n 's/.*Linked with //p') ($(uptime | sed 's/.*load/load/'))"
-python3 - "$build" "$work" "$seconds" "$rounds" "$rates" "$variants" "${server_pids[@]}" <<'EOF'
+PYTHONPATH="$here/bench" python3 - "$build" "$work" "$seconds" "$rounds" "$rates" "$variants" "${server_pids[@]}" <<'EOF'
 import os, signal, statistics, subprocess, sys, threading, time
+from server_cpu import server_cpu as cpu_of
 
 build, work, seconds, rounds, rates, wanted = sys.argv[1:7]
 seconds, rounds = float(seconds), int(rounds)
@@ -79,15 +80,7 @@ pulse_native = f"{build}/bench/pw_capture_probe_pulse"
 remote = f"{work}/server/run/pipewire-0"
 
 def server_cpu():
-    total = 0
-    for pid in server_pids:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except FileNotFoundError:
-                pass
-    return total / 1e9
+    return cpu_of(server_pids)
 
 def run_for(commands):
     """Starts the commands together, SIGINTs them after `seconds`; returns (CPU s, server CPU s,
