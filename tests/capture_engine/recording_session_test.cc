@@ -386,11 +386,12 @@ TEST_F(SessionTest, StartWaitsForBothSourcesAndBeginsWhereBothHaveAudio) {
   const Samples early = sine(500, 0.5, 0, 8000);
   const Samples first = sine(300, 0.5, 0, 1600);
   session->pushMic(early);
+  // The clock starts before the thread does, so its 50 ms sleep lies wholly inside the wait.
+  const auto begin = std::chrono::steady_clock::now();
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     session->pushSystem(first);
   });
-  const auto begin = std::chrono::steady_clock::now();
   session->start();
   const auto waited = std::chrono::steady_clock::now() - begin;
   late.join();
