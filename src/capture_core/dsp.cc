@@ -37,6 +37,47 @@ inline int32_t toInt16Inline(float x) {
   return whole + up - down;
 }
 
+// The level of a mean square, as dbfs() gives it: -120 for silence or NaN, else the RMS in
+// dB, at least -120, rounded to 0.1 dB when `rounded`.
+double levelOfMeanSquare(double mean, bool rounded = false) {
+  if (!(mean > 0.0)) return -120.0;
+  double level = 20.0 * std::log10(std::sqrt(mean));
+  if (!rounded) return level;
+  if (level < -120.0) level = -120.0;
+  return std::round(level * 10.0) / 10.0;
+}
+
+// The sum of the squares in index order, in double precision: the definition of the level.
+double sequentialSumOfSquares(std::span<const float> block) {
+  double sum = 0.0;
+  for (float s : block) {
+    const double d = s;
+    sum += d * d;
+  }
+  return sum;
+}
+
+// The same sum in sixteen lanes, which vectorises and keeps no long chain of additions: a
+// different rounding, within a bound of the exact sum that dbfs() takes into account.
+QH_VECTOR_CLONES double sumOfSquaresInLanes(const float* samples, std::size_t n) {
+  constexpr std::size_t kLanes = 16;
+  double lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double d = samples[i + k];
+      lanes[k] += d * d;
+    }
+  }
+  double sum = 0.0;
+  for (; i < n; ++i) {
+    const double d = samples[i];
+    sum += d * d;
+  }
+  for (const double lane : lanes) sum += lane;
+  return sum;
+}
+
 }  // namespace
 
 namespace DSP {
@@ -106,17 +147,29 @@ QH_VECTOR_CLONES void downmixInt16Into(const int16_t* interleaved, uint32_t chan
 
 double dbfs(std::span<const float> block) {
   if (block.empty()) return -120.0;
-  // Index order in double precision; kept sequential so the sum does not depend on the build.
-  double sum = 0.0;
-  for (float s : block) {
-    const double d = s;
-    sum += d * d;
+  const auto n = static_cast<double>(block.size());
+  const double fast = sumOfSquaresInLanes(block.data(), block.size());
+  // Every sample is a zero: the index-order sum is 0 as well.
+  if (fast == 0.0) return -120.0;
+  if (std::isfinite(fast)) {
+    const double level = levelOfMeanSquare(fast / n);
+    // Both sums lie within (n - 1) u S of the exact sum S of their non-negative terms, so they
+    // differ by less than 2.05 n u relative; a level changes by 10 / ln 10 dB per unit of
+    // relative change of the mean, and each evaluation of the formula adds a few ulp of the
+    // level. Only a tenth of a decibel rounded half-way, or the floor, within that distance
+    // can tell the two sums apart.
+    constexpr double kUnit = 0x1p-53;
+    const double tenths = level * 10.0;
+    const double margin =
+        10.0 * (4.35 * (2.05 * n + 8.0) * kUnit + (std::fabs(level) + 1.0) * 16.0 * kUnit);
+    const double fromHalf = std::fabs(tenths - std::floor(tenths) - 0.5);
+    const double fromFloor = std::fabs(tenths + 1200.0);
+    if (fromHalf > margin && fromFloor > margin) {
+      if (level < -120.0) return -120.0;
+      return std::round(tenths) / 10.0;
+    }
   }
-  const double mean = sum / static_cast<double>(block.size());
-  if (!(mean > 0.0)) return -120.0;
-  double level = 20.0 * std::log10(std::sqrt(mean));
-  if (level < -120.0) level = -120.0;
-  return std::round(level * 10.0) / 10.0;
+  return levelOfMeanSquare(sequentialSumOfSquares(block) / n, true);
 }
 
 int16_t toInt16(float x) { return static_cast<int16_t>(toInt16Inline(x)); }

@@ -24,6 +24,8 @@ void downmixInto(std::span<const float* const> channels, int64_t stride, std::sp
 void downmixInt16Into(const int16_t* interleaved, uint32_t channels, std::span<float> out);
 
 // RMS level relative to full scale 1.0, rounded to 0.1 dB; -120 for silence, empty or NaN input.
+// The mean square is that of the squares summed in index order in double precision; a faster
+// sum gives the same level wherever it cannot round otherwise.
 double dbfs(std::span<const float> block);
 
 // Clamped to -1...1 (NaN counts as 1), scaled by 32767, rounded half away from zero.

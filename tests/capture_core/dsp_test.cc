@@ -93,6 +93,76 @@ TEST(Dbfs, Levels) {
   for (const Case& c : cases) EXPECT_EQ(DSP::dbfs(c.block), c.level) << c.name;
 }
 
+// The level as it was first defined: the squares summed in index order, in double precision.
+// dbfs() sums faster; its result must stay the same to the bit.
+double dbfsInIndexOrder(const Samples& block) {
+  if (block.empty()) return -120.0;
+  double sum = 0.0;
+  for (float s : block) {
+    const double d = s;
+    sum += d * d;
+  }
+  const double mean = sum / static_cast<double>(block.size());
+  if (!(mean > 0.0)) return -120.0;
+  double level = 20.0 * std::log10(std::sqrt(mean));
+  if (level < -120.0) level = -120.0;
+  return std::round(level * 10.0) / 10.0;
+}
+
+// Random blocks of every length up to a few ticks, at every loudness, with the odd NaN, infinity,
+// subnormal and negative zero.
+TEST(Dbfs, SameAsTheIndexOrderSumOnRandomBlocks) {
+  uint64_t seed = 88172645463325252u;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<double>(seed >> 11) * 0x1p-53;
+  };
+  const float specials[] = {kNaN, kInf, -kInf, 1e-40f, -0.0f, 0.0f};
+  for (int c = 0; c < 3000; ++c) {
+    Samples block(static_cast<std::size_t>(next() * 10000.0));
+    const double scale = std::pow(10.0, next() * 7.5 - 7.0);
+    for (auto& x : block) x = static_cast<float>((next() * 2.0 - 1.0) * scale);
+    if (c % 50 == 0 && !block.empty())
+      block[static_cast<std::size_t>(next() * static_cast<double>(block.size()))] =
+          specials[c / 50 % std::size(specials)];
+    ASSERT_EQ(DSP::dbfs(block), dbfsInIndexOrder(block)) << "case " << c;
+  }
+}
+
+// Blocks whose mean square lies next to a tenth of a decibel rounded half-way (and next to the
+// floor): there the two ways of summing could round to different levels, and only the
+// index-order sum decides. The fixture is checked to be that close.
+TEST(Dbfs, SameAsTheIndexOrderSumNextToARoundingHalf) {
+  int nearHalf = 0;
+  for (int k = -1201; k <= 40; k += 3) {
+    const double target =
+        std::pow(10.0, (k + 0.5) / 100.0);  // the mean square at (k + 0.5) / 10 dB
+    const std::size_t n = 600 + static_cast<std::size_t>(k + 1201) * 7 % 9000;
+    const double total = target * static_cast<double>(n);
+    // n - 2 samples just short of the total, then one that nearly closes the gap and a small one
+    // for the rest of it.
+    Samples block(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+      const double v = std::sqrt(target) * (0.8 + 0.1 * static_cast<double>(i % 17) / 16.0);
+      block[i] = static_cast<float>(v);
+      sum += static_cast<double>(block[i]) * static_cast<double>(block[i]);
+    }
+    const auto rest = [&](double gap) { return static_cast<float>(std::sqrt(std::max(gap, 0.0))); };
+    block[n - 2] = rest(total - sum);
+    sum += static_cast<double>(block[n - 2]) * static_cast<double>(block[n - 2]);
+    block[n - 1] = rest(total - sum);
+    double exact = 0.0;
+    for (float x : block) exact += static_cast<double>(x) * static_cast<double>(x);
+    const double tenths = 100.0 * std::log10(exact / static_cast<double>(n));
+    if (std::fabs(tenths - std::floor(tenths) - 0.5) < 1e-9) ++nearHalf;
+    ASSERT_EQ(DSP::dbfs(block), dbfsInIndexOrder(block)) << "k " << k;
+  }
+  EXPECT_GT(nearHalf, 150);
+}
+
 TEST(ToInt16, ClampsScalesAndRoundsHalfAway) {
   struct Case {
     float in;
