@@ -13,12 +13,8 @@ void ActiveClock::start(uint64_t at) {
   segmentStart_ = at;
   pausedTotal_ = 0;
   paused_ = false;
+  pausedFlag_.store(false, std::memory_order_release);
   started_ = true;
-}
-
-bool ActiveClock::isPaused() const {
-  std::lock_guard guard(lock_);
-  return paused_;
 }
 
 bool ActiveClock::pause(uint64_t at) {
@@ -27,6 +23,7 @@ bool ActiveClock::pause(uint64_t at) {
   before_ += span(segmentStart_, at);
   pauseStart_ = at;
   paused_ = true;
+  pausedFlag_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -36,6 +33,7 @@ bool ActiveClock::resume(uint64_t at) {
   pausedTotal_ += span(pauseStart_, at);
   segmentStart_ = at;
   paused_ = false;
+  pausedFlag_.store(false, std::memory_order_release);
   return true;
 }
 
