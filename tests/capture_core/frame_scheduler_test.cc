@@ -58,6 +58,7 @@ TEST(ActiveClock, PauseAndResume) {
   EXPECT_EQ(clock.active(9000), 4000u);
   EXPECT_EQ(clock.pausedNanos(9000), 4000u);
   EXPECT_TRUE(clock.resume(10000));
+  EXPECT_FALSE(clock.isPaused());
   EXPECT_EQ(clock.active(12000), 6000u);
   EXPECT_EQ(clock.pausedNanos(12000), 5000u);
   EXPECT_EQ(clock.active(11000) + clock.pausedNanos(11000), 11000u - 1000u);
