@@ -229,16 +229,22 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   const std::string out = dir_.file("rec/meeting.wav");  // the folder is made by the helper
   auto child = record({"--rate", "48000"}, out);
   std::this_thread::sleep_for(3s);
-  // A recording maps the sound server's libraries and no others: not video, not calendars, no
+  // A recording maps its sound server's libraries and no others: PipeWire's own on PipeWire
+  // (not libpulse), libpulse on PulseAudio (not PipeWire's); not video, not calendars, no
   // ICU while every text it meets is ASCII, no resampler while the rates agree, no echo
   // canceller without --aec, and no hash before the file is finished.
   {
     std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
-    EXPECT_NE(mapped.find("libpulse"), std::string::npos);
+    const bool pipewire = GetParam() == ServerKind::pipewire;
+    EXPECT_NE(mapped.find(pipewire ? "libpipewire" : "libpulse"), std::string::npos);
+    const char* otherServer[] = {"libpulse", "quillon-helper-audio.so"};
+    const char* pulseServer[] = {"libpipewire", "quillon-helper-pipewire.so"};
+    for (const char* library : pipewire ? otherServer : pulseServer)
+      EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     for (const char* library :
          {"libicu", "libsoxr", "libgomp", "libwebrtc", "libqh_webrtc_apm", "libavcodec", "libical",
-          "libecal", "libgio", "quillon-helper-video.so", "quillon-helper-calendar.so",
+          "libecal", "libgio", "libdbus", "quillon-helper-video.so", "quillon-helper-calendar.so",
           "libqh_calendar_core", "libnettle", "libqh_sha256"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }

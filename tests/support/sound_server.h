@@ -62,6 +62,9 @@ class SoundServer {
   const std::string& pulseServer() const { return pulseServer_; }
   // Environment for clients: PULSE_SERVER and a client config without autospawn.
   std::map<std::string, std::string> clientEnv() const;
+  // Options for client processes. On PipeWire without PULSE_SERVER, so that the helper's
+  // recording finds PipeWire's own socket (and the pulse server where it looks by default);
+  // on PulseAudio with PULSE_SERVER and no PipeWire socket to find.
   RunOptions clientOptions() const;
 
   // pactl against this server; throws when it fails.
