@@ -735,22 +735,21 @@ class RecordE2EPipeWire : public RecordE2E {};
 // server its longest default cycle (2048 frames at 48 kHz).
 TEST_P(RecordE2EPipeWire, TheRecordStreamsKeepTheServersLongestCycle) {
   auto child = record({"--rate", "48000"}, dir_.file("cycle.wav"));
-  const std::string list = server().pactl({"list", "source-outputs"});
+  // The recording's nodes, as PipeWire itself lists them.
+  auto dump = run({"pw-dump"}, server().clientOptions());
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
   std::vector<double> latencies;
-  for (size_t at = list.find("Source Output #"); at != std::string::npos;) {
-    const size_t next = list.find("Source Output #", at + 1);
-    const std::string block = list.substr(at, next == std::string::npos ? next : next - at);
-    at = next;
-    if (block.find("application.name = \"quillon-helper\"") == std::string::npos) continue;
-    const size_t key = block.find("node.latency = \"");
-    ASSERT_NE(key, std::string::npos) << block;
+  for (const auto& object : Json::parse(dump.out)) {
+    if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+    const Json props = object["info"].value("props", Json::object());
+    if (props.value("application.name", "") != "quillon-helper") continue;
+    const std::string latency = props.value("node.latency", "");
     unsigned frames = 0, rate = 0;
-    ASSERT_EQ(std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &frames, &rate), 2)
-        << block;
+    ASSERT_EQ(std::sscanf(latency.c_str(), "%u/%u", &frames, &rate), 2) << props.dump();
     latencies.push_back(double(frames) / rate);
   }
-  EXPECT_EQ(latencies.size(), 2u) << "the microphone and the system audio\n" << list;
-  for (double seconds : latencies) EXPECT_GE(seconds, 2048.0 / 48000) << list;
+  EXPECT_EQ(latencies.size(), 2u) << "the microphone and the system audio\n" << dump.out;
+  for (double seconds : latencies) EXPECT_GE(seconds, 2048.0 / 48000);
   stop(*child);
 }
 
