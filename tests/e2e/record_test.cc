@@ -119,7 +119,7 @@ class RecordE2E : public SoundServerTest {
   }
 
   RunOptions options() {
-    RunOptions o = server().clientOptions();
+    RunOptions o = server().helperOptions();
     o.timeout = 60s;
     return o;
   }
@@ -238,13 +238,15 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
     const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
     const bool pipewire = GetParam() == ServerKind::pipewire;
     EXPECT_NE(mapped.find(pipewire ? "libpipewire" : "libpulse"), std::string::npos);
-    const char* otherServer[] = {"libpulse", "quillon-helper-audio.so"};
-    const char* pulseServer[] = {"libpipewire", "quillon-helper-pipewire.so"};
-    for (const char* library : pipewire ? otherServer : pulseServer)
+    // libpulse maps libdbus; PipeWire's lean client does not load its D-Bus support.
+    const std::vector<std::string> otherServer =
+        pipewire ? std::vector<std::string>{"libpulse", "quillon-helper-audio.so", "libdbus"}
+                 : std::vector<std::string>{"libpipewire", "quillon-helper-pipewire.so"};
+    for (const auto& library : otherServer)
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     for (const char* library :
          {"libicu", "libsoxr", "libgomp", "libwebrtc", "libqh_webrtc_apm", "libavcodec", "libical",
-          "libecal", "libgio", "libdbus", "quillon-helper-video.so", "quillon-helper-calendar.so",
+          "libecal", "libgio", "quillon-helper-video.so", "quillon-helper-calendar.so",
           "libqh_calendar_core", "libnettle", "libqh_sha256"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
@@ -736,7 +738,7 @@ class RecordE2EPipeWire : public RecordE2E {};
 TEST_P(RecordE2EPipeWire, TheRecordStreamsKeepTheServersLongestCycle) {
   auto child = record({"--rate", "48000"}, dir_.file("cycle.wav"));
   // The recording's nodes, as PipeWire itself lists them.
-  auto dump = run({"pw-dump"}, server().clientOptions());
+  auto dump = run({"pw-dump"}, server().helperOptions());
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
   std::vector<double> latencies;
   for (const auto& object : Json::parse(dump.out)) {

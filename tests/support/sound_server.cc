@@ -173,20 +173,25 @@ RunOptions SoundServer::clientOptions() const {
   RunOptions options;
   options.env = clientEnv();
   options.unsetEnv = {"PULSE_RUNTIME_PATH", "PIPEWIRE_REMOTE", "PULSE_COOKIE"};
+  options.timeout = 10s;
+  return options;
+}
+
+RunOptions SoundServer::helperOptions() const {
+  RunOptions options = clientOptions();
   if (kind_ == ServerKind::pipewire) {
-    // A client that finds PipeWire on its own: its socket named, and the pulse server's in the
-    // runtime folder libpulse looks in. A recording takes PipeWire's own protocol.
+    // The helper finds PipeWire on its own: its socket named, and the pulse server's in the
+    // runtime folder libpulse looks in by default.
     options.env.erase("PULSE_SERVER");
     options.env["PIPEWIRE_REMOTE"] = dir_.file("run/pipewire-0");
     options.env["PULSE_RUNTIME_PATH"] = dir_.file("run/pulse");
     options.unsetEnv = {"PULSE_SERVER", "PULSE_COOKIE"};
   } else {
-    // PULSE_SERVER keeps every client on PulseAudio; a recording never asks PipeWire's socket,
-    // and this one names none there would be.
+    // PULSE_SERVER keeps the helper on PulseAudio; it never asks PipeWire's socket, and this
+    // one names none there would be.
     options.env["PIPEWIRE_REMOTE"] = dir_.file("run/no-pipewire");
     options.unsetEnv = {"PULSE_RUNTIME_PATH", "PULSE_COOKIE"};
   }
-  options.timeout = 10s;
   return options;
 }
 

@@ -62,10 +62,11 @@ class SoundServer {
   const std::string& pulseServer() const { return pulseServer_; }
   // Environment for clients: PULSE_SERVER and a client config without autospawn.
   std::map<std::string, std::string> clientEnv() const;
-  // Options for client processes. On PipeWire without PULSE_SERVER, so that the helper's
-  // recording finds PipeWire's own socket (and the pulse server where it looks by default);
-  // on PulseAudio with PULSE_SERVER and no PipeWire socket to find.
   RunOptions clientOptions() const;
+  // Options for the helper under test. On PipeWire without PULSE_SERVER, so that a recording
+  // finds PipeWire's own socket (and the pulse server where libpulse looks by default); on
+  // PulseAudio with PULSE_SERVER and no PipeWire socket to find.
+  RunOptions helperOptions() const;
 
   // pactl against this server; throws when it fails.
   std::string pactl(const std::vector<std::string>& args);

@@ -315,13 +315,17 @@ namespace {
 
 void onNodeInfo(void* data, const pw_node_info* info) {
   auto* node = static_cast<Node*>(data);
-  if (!info || !info->props) return;
-  const spa_dict* props = info->props;
-  node->pid = static_cast<int32_t>(number(props, PW_KEY_APP_PROCESS_ID));
-  node->applicationName = lookup(props, PW_KEY_APP_NAME);
-  node->appId = lookup(props, PW_KEY_APP_ID);
-  node->processBinary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
-  node->corked = info->state != PW_NODE_STATE_RUNNING;
+  if (!info) return;
+  // Each info carries only what changed.
+  if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
+    const spa_dict* props = info->props;
+    node->pid = static_cast<int32_t>(number(props, PW_KEY_APP_PROCESS_ID));
+    node->applicationName = lookup(props, PW_KEY_APP_NAME);
+    node->appId = lookup(props, PW_KEY_APP_ID);
+    node->processBinary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
+  }
+  if (info->change_mask & PW_NODE_CHANGE_MASK_STATE)
+    node->corked = info->state != PW_NODE_STATE_RUNNING;
 }
 
 const pw_node_events kNodeEvents = [] {
@@ -591,8 +595,11 @@ std::string PipeWireConnection::State::resolvedDefault(const std::string& config
   if (configured.empty()) return {};
   const Node* node = nodeNamed(configured, nullptr);
   if (!node) return {};
-  if (std::strcmp(mediaClass, "Audio/Sink") == 0 && node->mediaClass != "Audio/Sink") return {};
-  return node->name;
+  const bool sink = node->mediaClass == "Audio/Sink";
+  if (std::strcmp(mediaClass, "Audio/Sink") == 0) return sink ? node->name : std::string();
+  // A sink as the default source is its monitor, which the metadata names by the sink.
+  if (sink) return node->name + ".monitor";
+  return isDevice(node->mediaClass) ? node->name : std::string();
 }
 
 void PipeWireConnection::State::linkStreams() {
