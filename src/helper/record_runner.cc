@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/diagnostics.h"
+#include "base/dispatch.h"
 #include "base/unique_fd.h"
 #include "capture_core/sound_server_choice.h"
-#include "base/dispatch.h"
 #include "capture_engine/mp4_writer.h"
 #include "capture_engine/recording_session.h"
 #include "capture_engine/video_recorder.h"
@@ -49,12 +49,10 @@ std::shared_ptr<RecordingDevices> recordingDevices(const PlatformTables& platfor
   if (socket.path) {
     if (!socketAnswers(*socket.path)) {
       reason = "no PipeWire at " + *socket.path;
-    } else if (auto devices =
-                   platform.pipewire().makePipeWireDevices(*socket.path, kPipeWireProbeTime)) {
+    } else if (auto devices = platform.pipewire().makePipeWireDevices(*socket.path,
+                                                                      kPipeWireProbeTime, reason)) {
       diagnostic("sound server: PipeWire at " + *socket.path);
       return devices;
-    } else {
-      reason = "PipeWire at " + *socket.path + " does not manage the audio";
     }
   }
   diagnostic("sound server: PulseAudio protocol (" + reason + ")");

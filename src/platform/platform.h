@@ -1,8 +1,9 @@
 // The platform as the runners see it: the factories of the platform glue, one table for each
 // module that holds them (src/modules/). The program fills PlatformTables with the loaders of
-// its modules, so that the libraries behind a table (libpulse and the echo canceller; PipeWire's own
-// protocol for a recording; FFmpeg, X11, the portal, GIO; the calendar service and libical) are mapped only by a process that asks for
-// it: a recording does not pay for video or calendars. A test fills one with tables of its own.
+// its modules, so that the libraries behind a table (libpulse and the echo canceller; PipeWire's
+// own protocol for a recording; FFmpeg, X11, the portal, GIO; the calendar service and libical) are
+// mapped only by a process that asks for it: a recording does not pay for video or calendars. A
+// test fills one with tables of its own.
 #pragma once
 
 #include "platform/calendar_store.h"

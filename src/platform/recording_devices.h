@@ -54,9 +54,10 @@ class RecordingDevices {
 std::shared_ptr<RecordingDevices> makeSoundServerDevices();
 
 // The devices over PipeWire's own protocol at `socket` (an absolute path), connected at once:
-// null when PipeWire does not answer within `timeout` or does not manage the audio (it runs
-// only for screen sharing beside another sound server).
+// null, with the reason in `whyNot`, when PipeWire does not answer within `timeout` or does
+// not manage the audio (it runs only for screen sharing beside another sound server).
 std::shared_ptr<RecordingDevices> makePipeWireDevices(const std::string& socket,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string& whyNot);
 
 }  // namespace qh

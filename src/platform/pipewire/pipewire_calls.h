@@ -32,8 +32,8 @@ struct pw_proxy* qh_pw_bind_node(struct pw_registry* registry, uint32_t id, stru
                                  const struct pw_node_events* events, void* data);
 // A metadata object's proxy whose properties go to `events`.
 struct pw_proxy* qh_pw_bind_metadata(struct pw_registry* registry, uint32_t id,
-                                     struct spa_hook* hook,
-                                     const struct pw_metadata_events* events, void* data);
+                                     struct spa_hook* hook, const struct pw_metadata_events* events,
+                                     void* data);
 // A link from one port to another, made by the server's link factory; gone with the proxy.
 struct pw_proxy* qh_pw_link_ports(struct pw_core* core, uint32_t outputNode, uint32_t outputPort,
                                   uint32_t inputNode, uint32_t inputPort);

@@ -1,5 +1,6 @@
 #include "platform/pipewire/pipewire_connection.h"
 
+#include <nlohmann/json.hpp>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/filter.h>
 #include <pipewire/impl-module.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -495,7 +495,8 @@ const pw_core_events kCoreEvents = [] {
 
 void PipeWireConnection::State::openCore(std::chrono::milliseconds timeout) {
   pw_properties* props = nullptr;
-  if (options.remote) props = pw_properties_new(PW_KEY_REMOTE_NAME, options.remote->c_str(), nullptr);
+  if (options.remote)
+    props = pw_properties_new(PW_KEY_REMOTE_NAME, options.remote->c_str(), nullptr);
   pw_core* raw = pw_context_connect(context, props, 0);
   if (!raw) throw pipewireError("pw_context_connect", errno ? errno : ECONNREFUSED);
   core = std::make_shared<CoreHandle>();
@@ -551,8 +552,7 @@ void PipeWireConnection::State::waitForSync(const char* what, std::chrono::milli
   if (seq < 0) throw pipewireError(what, -seq);
   pendingSeq = seq;
   timespec deadline{};
-  pw_thread_loop_get_time(loop, &deadline,
-                          std::chrono::nanoseconds(timeout).count());
+  pw_thread_loop_get_time(loop, &deadline, std::chrono::nanoseconds(timeout).count());
   while (doneSeq < seq) {
     if (!core || core->broken) throw pipewireError(what, EPIPE);
     if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0 && doneSeq < seq)
@@ -561,7 +561,7 @@ void PipeWireConnection::State::waitForSync(const char* what, std::chrono::milli
 }
 
 const Node* PipeWireConnection::State::nodeNamed(const std::string& name,
-                                                  const char* mediaClass) const {
+                                                 const char* mediaClass) const {
   for (const auto& [id, node] : nodes)
     if (node->name == name && (!mediaClass || node->mediaClass == mediaClass)) return node.get();
   return nullptr;
@@ -585,7 +585,8 @@ std::optional<uint32_t> PipeWireConnection::State::sinkOf(uint32_t streamNode) c
   for (const auto& [id, link] : links) {
     if (link.outputNode != streamNode) continue;
     auto node = nodes.find(link.inputNode);
-    if (node != nodes.end() && node->second->mediaClass == "Audio/Sink") return node->second->serial;
+    if (node != nodes.end() && node->second->mediaClass == "Audio/Sink")
+      return node->second->serial;
   }
   return std::nullopt;
 }
@@ -685,8 +686,7 @@ void PipeWireConnection::State::tryReconnect() {
 
 // ---------------------------------------------------------------------------------------------
 
-PipeWireConnection::PipeWireConnection(const Options& options)
-    : state_(std::make_shared<State>()) {
+PipeWireConnection::PipeWireConnection(const Options& options) : state_(std::make_shared<State>()) {
   state_->options = options;
   state_->queue = std::make_unique<SerialQueue>("qv.capture.sound");
 }
@@ -943,8 +943,8 @@ std::unique_ptr<OpenRecordStream> PipeWireConnection::openRecordStream(
     const std::string suffix = ".monitor";
     if (!target && params.device.size() > suffix.size() &&
         params.device.compare(params.device.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      target = s.nodeNamed(params.device.substr(0, params.device.size() - suffix.size()),
-                           "Audio/Sink");
+      target =
+          s.nodeNamed(params.device.substr(0, params.device.size() - suffix.size()), "Audio/Sink");
       c->monitor = target != nullptr;
     }
   }
@@ -964,13 +964,13 @@ std::unique_ptr<OpenRecordStream> PipeWireConnection::openRecordStream(
   c->fragment.channels = channels;
   c->core = s.core;
 
-  const std::string latency =
-      std::to_string(params.rate * params.fragment.count() / 1000) + "/" + std::to_string(params.rate);
+  const std::string latency = std::to_string(params.rate * params.fragment.count() / 1000) + "/" +
+                              std::to_string(params.rate);
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Stream/Input/Audio", PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_DONT_RECONNECT,
-      "true", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_APP_NAME, "quillon-helper",
-      PW_KEY_NODE_NAME, ("quillon-helper." + params.name).c_str(), nullptr);
+      "true", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_APP_NAME, "quillon-helper", PW_KEY_NODE_NAME,
+      ("quillon-helper." + params.name).c_str(), nullptr);
   c->filter = pw_filter_new(s.core->core, params.name.c_str(), props);
   if (!c->filter) throw pipewireError("pw_filter_new", errno ? errno : ENOMEM);
   pw_filter_add_listener(c->filter, &c->listener, &kFilterEvents, c.get());
@@ -983,8 +983,8 @@ std::unique_ptr<OpenRecordStream> PipeWireConnection::openRecordStream(
     pw_properties* portProps =
         pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
                           name.c_str(), PW_KEY_AUDIO_CHANNEL, position.c_str(), nullptr);
-    void* port = pw_filter_add_port(c->filter, PW_DIRECTION_INPUT,
-                                    PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0);
+    void* port = pw_filter_add_port(c->filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS,
+                                    0, portProps, nullptr, 0);
     if (!port) throw fail("pw_filter_add_port", errno ? errno : ENOMEM);
     c->ports.push_back(port);
   }
@@ -993,8 +993,7 @@ std::unique_ptr<OpenRecordStream> PipeWireConnection::openRecordStream(
     throw fail("pw_filter_connect", errno ? errno : EIO);
 
   timespec deadline{};
-  pw_thread_loop_get_time(s.loop, &deadline,
-                          std::chrono::nanoseconds(params.startTimeout).count());
+  pw_thread_loop_get_time(s.loop, &deadline, std::chrono::nanoseconds(params.startTimeout).count());
   for (;;) {
     c->tryLink();
     if (c->failed) throw fail("pw_filter_connect", c->core && c->core->broken ? EPIPE : ENOENT);

@@ -1,7 +1,6 @@
 // The recording's devices on PipeWire's own protocol.
 #include <cerrno>
 
-#include "base/diagnostics.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/recording_devices.h"
 #include "platform/sound/server_devices.h"
@@ -9,7 +8,8 @@
 namespace qh {
 
 std::shared_ptr<RecordingDevices> makePipeWireDevices(const std::string& socket,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string& whyNot) {
   std::shared_ptr<PipeWireConnection> connection;
   try {
     PipeWireConnection::Options options;
@@ -17,10 +17,13 @@ std::shared_ptr<RecordingDevices> makePipeWireDevices(const std::string& socket,
     options.connectTimeout = timeout;
     connection = PipeWireConnection::connect(options);
   } catch (const SoundServerError& e) {
-    diagnostic("PipeWire at " + socket + " does not answer: " + e.description());
+    whyNot = "PipeWire at " + socket + " does not answer: " + e.description();
     return nullptr;
   }
-  if (!connection->managesAudio()) return nullptr;
+  if (!connection->managesAudio()) {
+    whyNot = "PipeWire at " + socket + " manages no audio";
+    return nullptr;
+  }
   return makeCaptureServerDevices(
       [connection] { return std::shared_ptr<CaptureServer>(connection); },
       [](const SoundServerError& e) { return e.code == EACCES || e.code == EPERM; });

@@ -64,8 +64,7 @@ class CaptureServer : public SoundServer {
   // Any thread but the server's. Waits until the stream records. Throws SoundServerError.
   // `onEnded` runs on `queue`.
   virtual std::unique_ptr<OpenRecordStream> openRecordStream(const RecordStreamParams& params,
-                                                             Queue& queue,
-                                                             RecordDataHandler onData,
+                                                             Queue& queue, RecordDataHandler onData,
                                                              RecordEndHandler onEnded) = 0;
 
   // The lock the data handlers run under. Not reentrant; never held while waiting on a queue

@@ -6,9 +6,9 @@
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
 #include "base/helper_error.h"
+#include "platform/sound/capture_server.h"
 #include "platform/sound/echo_canceller.h"
 #include "platform/sound/monitor_capture.h"
-#include "platform/sound/capture_server.h"
 
 namespace qh {
 
@@ -115,11 +115,11 @@ void MicSource::startEngine() {
   }
   try {
     stream_ = connection_->openRecordStream(params, *queue_, std::move(onData),
-                                 [this, changed](const std::string&) {
-                                   // A stream killed with the whole connection is restarted
-                                   // after the reconnect.
-                                   if (connection_->isConnected()) changed();
-                                 });
+                                            [this, changed](const std::string&) {
+                                              // A stream killed with the whole connection is
+                                              // restarted after the reconnect.
+                                              if (connection_->isConnected()) changed();
+                                            });
   } catch (const SoundServerError& e) {
     throw HelperError("internal", "microphone engine failed to start: " + std::to_string(e.code));
   }

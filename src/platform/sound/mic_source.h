@@ -1,7 +1,7 @@
 // The microphone: one record stream on the server's default source, float32 at the source's
 // own rate and channels in the record stream's fragments, delivered on the sound server's
-// delivering thread. With voice processing, the stream is 48 kHz mono and passes through an echo canceller
-// whose far end is the feed given at construction; that work, and the delivery, run on
+// delivering thread. With voice processing, the stream is 48 kHz mono and passes through an echo
+// canceller whose far end is the feed given at construction; that work, and the delivery, run on
 // "qv.capture.mic".
 #pragma once
 

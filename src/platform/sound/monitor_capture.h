@@ -34,8 +34,8 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
 
   // `control` runs rebuilds and listener handlers and outlives this; the sink runs on the server's
   // delivering thread.
-  MonitorCapture(std::shared_ptr<CaptureServer> connection, CaptureRequest request,
-                 Queue& control, Config config);
+  MonitorCapture(std::shared_ptr<CaptureServer> connection, CaptureRequest request, Queue& control,
+                 Config config);
   // Any thread but the server's. Closes the streams before anything they reach goes.
   ~MonitorCapture();
 

@@ -72,14 +72,16 @@ TEST_F(PipeWireConnectionTest, TheRegistryGivesTheDevicesDefaultsAndPlaybackStre
   EXPECT_EQ(info.defaultSinkMonitor, "speakers.monitor");
 
   const auto sinks = connection->sinks();
-  auto speakers = std::find_if(sinks.begin(), sinks.end(), [](auto& s) { return s.name == "speakers"; });
+  auto speakers =
+      std::find_if(sinks.begin(), sinks.end(), [](auto& s) { return s.name == "speakers"; });
   ASSERT_NE(speakers, sinks.end());
   EXPECT_EQ(speakers->monitorSource, "speakers.monitor");
   EXPECT_EQ(speakers->channels, 2u);
   EXPECT_EQ(speakers->rate, 48000u);
   EXPECT_EQ(speakers->format, DeviceSampleFormat::float32);
   const auto sources = connection->sources();
-  auto mic = std::find_if(sources.begin(), sources.end(), [](auto& s) { return s.name == "virtmic"; });
+  auto mic =
+      std::find_if(sources.begin(), sources.end(), [](auto& s) { return s.name == "virtmic"; });
   ASSERT_NE(mic, sources.end());
   EXPECT_FALSE(mic->isMonitor);
   EXPECT_EQ(mic->channels, 1u);
@@ -128,7 +130,8 @@ TEST_F(PipeWireConnectionTest, ChangesOfTheDefaultsAndStreamsAreHeard) {
   EXPECT_EQ(connection->serverInfo().defaultSinkMonitor, "other.monitor");
   server_->setDefaultSource("other.monitor");
   ASSERT_TRUE(sourceChanged.waitFor(1));
-  EXPECT_TRUE(eventually([&] { return connection->serverInfo().defaultSource == "other.monitor"; }));
+  EXPECT_TRUE(
+      eventually([&] { return connection->serverInfo().defaultSource == "other.monitor"; }));
   auto player = server_->play(tone(440));
   EXPECT_TRUE(inputsChanged.waitFor(1));
 }
@@ -186,7 +189,8 @@ TEST_F(PipeWireConnectionTest, AStreamDeliversItsDeviceAndEndsWithIt) {
 
   params.device = "no-such-device";
   try {
-    connection->openRecordStream(params, queue, [](const AudioBuffer&) {}, [](const std::string&) {});
+    connection->openRecordStream(
+        params, queue, [](const AudioBuffer&) {}, [](const std::string&) {});
     ADD_FAILURE() << "a missing device opened";
   } catch (const SoundServerError& e) {
     EXPECT_EQ(e.code, ENOENT) << e.description();
@@ -196,8 +200,10 @@ TEST_F(PipeWireConnectionTest, AStreamDeliversItsDeviceAndEndsWithIt) {
 // A PipeWire without a session manager (one that runs for screen sharing only) manages no
 // audio, and a socket nobody listens on is no PipeWire: the recording takes the pulse path.
 TEST_F(PipeWireConnectionTest, OnlyAPipeWireThatManagesAudioIsTaken) {
-  EXPECT_NE(makePipeWireDevices(socket(), 1s), nullptr);
-  EXPECT_EQ(makePipeWireDevices(dir_.file("nothing-here"), 1s), nullptr);
+  std::string whyNot;
+  EXPECT_NE(makePipeWireDevices(socket(), 1s, whyNot), nullptr);
+  EXPECT_EQ(makePipeWireDevices(dir_.file("nothing-here"), 1s, whyNot), nullptr);
+  EXPECT_NE(whyNot.find("does not answer"), std::string::npos) << whyNot;
 
   for (const char* d : {"run", "home", "config"})
     std::filesystem::create_directories(dir_.file(std::string("bare/") + d));
@@ -213,7 +219,8 @@ TEST_F(PipeWireConnectionTest, OnlyAPipeWireThatManagesAudioIsTaken) {
        !std::filesystem::exists(bareSocket) && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(bareSocket));
-  EXPECT_EQ(makePipeWireDevices(bareSocket, 2s), nullptr);
+  EXPECT_EQ(makePipeWireDevices(bareSocket, 2s, whyNot), nullptr);
+  EXPECT_NE(whyNot.find("manages no audio"), std::string::npos) << whyNot;
 }
 
 }  // namespace
