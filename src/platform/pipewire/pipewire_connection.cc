@@ -258,10 +258,11 @@ void StreamCore::tryLink() {
     if (port.node == own && !port.output) inputs.emplace_back(id, &port);
   if (sources.empty() || inputs.size() < channels.size()) return;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const auto& [inputId, input] = inputs[i];
+    const uint32_t inputId = inputs[i].first;
+    const std::string& channel = inputs[i].second->channel;
     // The port of the same channel; a mono source feeds every port; else by position.
     auto match = std::find_if(sources.begin(), sources.end(),
-                              [&](const auto& s) { return s.second->channel == input->channel; });
+                              [&](const auto& s) { return s.second->channel == channel; });
     const auto& source = match != sources.end() ? *match : sources[i % sources.size()];
     pw_proxy* link = qh_pw_link_ports(core->core, target, source.first, own, inputId);
     if (!link) {
