@@ -38,6 +38,14 @@ class Happened {
   int count_ = 0;
 };
 
+template <class Condition>
+bool eventually(Condition&& holds, std::chrono::milliseconds timeout = 5s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (holds()) return true;
+  return holds();
+}
+
 class PipeWireConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,12 +125,6 @@ TEST_F(PipeWireConnectionTest, ChangesOfTheDefaultsAndStreamsAreHeard) {
       connection->listen(ServerEvent::defaultSourceChanged, queue, [&] { sourceChanged.set(); });
   auto l3 = connection->listen(ServerEvent::sinkInputsChanged, queue, [&] { inputsChanged.set(); });
   // The session manager makes the configured default the default a moment later.
-  auto eventually = [&](auto&& holds) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-      if (holds()) return true;
-    return holds();
-  };
   server_->addSink("other");
   server_->setDefaultSink("other");
   ASSERT_TRUE(sinkChanged.waitFor(1));
@@ -195,6 +197,22 @@ TEST_F(PipeWireConnectionTest, AStreamDeliversItsDeviceAndEndsWithIt) {
   } catch (const SoundServerError& e) {
     EXPECT_EQ(e.code, ENOENT) << e.description();
   }
+}
+
+TEST_F(PipeWireConnectionTest, AServerThatGoesAwayIsToldAndReconnected) {
+  auto connection = connect();
+  SerialQueue queue("test.reconnect");
+  Happened down, up;
+  auto l1 = connection->listen(ServerEvent::disconnected, queue, [&] { down.set(); });
+  auto l2 = connection->listen(ServerEvent::reconnected, queue, [&] { up.set(); });
+  server_->kill();
+  ASSERT_TRUE(down.waitFor(1));
+  EXPECT_FALSE(connection->isConnected());
+  EXPECT_THROW(connection->serverInfo(), SoundServerError);
+  server_->restart();
+  ASSERT_TRUE(up.waitFor(1, 15s));
+  EXPECT_TRUE(connection->isConnected());
+  EXPECT_TRUE(eventually([&] { return connection->serverInfo().defaultSink == "speakers"; }));
 }
 
 // A PipeWire without a session manager (one that runs for screen sharing only) manages no
