@@ -110,7 +110,6 @@ struct PipeWireConnection::State {
   uint32_t metadataId = SPA_ID_INVALID;
   spa_hook metadataHook{};
   bool hasDefaultMetadata = false;
-  int pendingSeq = -1;
   int doneSeq = -1;
   int coreError = 0;  // the error that broke the core, or 0
   std::map<uint32_t, std::unique_ptr<Node>> nodes;
@@ -551,7 +550,6 @@ void PipeWireConnection::State::waitForSync(const char* what, std::chrono::milli
   if (!core || core->broken) throw pipewireError(what, EPIPE);
   const int seq = qh_pw_core_sync(core->core, 0);
   if (seq < 0) throw pipewireError(what, -seq);
-  pendingSeq = seq;
   timespec deadline{};
   pw_thread_loop_get_time(loop, &deadline, std::chrono::nanoseconds(timeout).count());
   while (doneSeq < seq) {
