@@ -220,14 +220,14 @@ void PipeWireConnection::State::closeCore() {
   for (auto& [id, node] : nodes) {
     if (!node->proxy) continue;
     spa_hook_remove(&node->hook);
-    if (!core->broken) pw_proxy_destroy(node->proxy);
+    pw_proxy_destroy(node->proxy);
   }
   nodes.clear();
   ports.clear();
   links.clear();
   if (metadata) {
     spa_hook_remove(&metadataHook);
-    if (!core->broken) pw_proxy_destroy(metadata);
+    pw_proxy_destroy(metadata);
     metadata = nullptr;
   }
   metadataId = SPA_ID_INVALID;
@@ -236,7 +236,7 @@ void PipeWireConnection::State::closeCore() {
   configuredSource.clear();
   if (registry) {
     spa_hook_remove(&registryHook);
-    if (!core->broken) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     registry = nullptr;
   }
   spa_hook_remove(&coreHook);

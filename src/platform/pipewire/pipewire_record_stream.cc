@@ -147,8 +147,8 @@ class NativeRecordStream final : public OpenRecordStream {
   // Under the loop's lock.
   static void release(StreamCore& c) {
     c.state->streams.erase(&c);
-    if (!c.core->broken)
-      for (pw_proxy* link : c.links) pw_proxy_destroy(link);
+    // The core is still held here, whether or not its connection broke.
+    for (pw_proxy* link : c.links) pw_proxy_destroy(link);
     c.links.clear();
     if (c.filter) {
       spa_hook_remove(&c.listener);
