@@ -166,14 +166,36 @@ void onCoreDone(void* data, uint32_t id, int seq) {
   pw_thread_loop_signal(state->loop, false);
 }
 
+// The errors of the core itself that end its connection: a hang-up, or a read or write that
+// failed on a socket whose server went away (a killed server with messages of ours unread
+// resets the connection instead of closing it).
+bool endsTheConnection(int res) {
+  switch (-res) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EIO:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
   auto* state = static_cast<PipeWireConnection::State*>(data);
-  if (id != PW_ID_CORE || res != -EPIPE || !state->core || state->core->broken) return;
+  if (id != PW_ID_CORE || !state->core || state->core->broken) return;
+  if (!endsTheConnection(res)) {
+    std::string text = message ? message : std::strerror(-res);
+    if (state->alive) state->queue->post([text] { diagnostic("PipeWire core error: " + text); });
+    return;
+  }
   state->core->broken = true;
-  state->coreError = EPIPE;
+  state->coreError = -res;
   state->connected = false;
   pw_thread_loop_signal(state->loop, false);
-  std::string reason = message ? message : std::strerror(EPIPE);
+  std::string reason = message ? message : std::strerror(-res);
   if (!state->alive) return;
   state->queue->post([state, reason] {
     diagnostic("sound server connection lost (" + reason + "); reconnecting");
