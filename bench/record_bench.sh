@@ -116,11 +116,17 @@ def stats(values):
     v = sorted(values)
     return f"median {statistics.median(v):6.2f}  min {v[0]:6.2f}  max {v[-1]:6.2f}"
 
+# On PipeWire the helper finds PipeWire's own socket, as on a desktop without PULSE_SERVER, and
+# records over PipeWire's own protocol; the pulse server's socket is where libpulse looks.
+helper_env = (["env", "-u", "PULSE_SERVER", f"PIPEWIRE_REMOTE={work}/server/run/pipewire-0",
+               f"PULSE_RUNTIME_PATH={work}/server/run/pulse"] if server == "pipewire" else [])
+
 for rate in rates.split():
     r = int(rate)
     fragment = r // 20 * 2  # 50 ms of s16 mono, in bytes: what the helper asks for
     commands = {
-        "helper": [[helper, "record", "--out", os.path.join(work, "helper.wav"), "--rate", rate]],
+        "helper": [helper_env + [helper, "record", "--out", os.path.join(work, "helper.wav"),
+                                 "--rate", rate]],
         "ffmpeg": [["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                     "-f", "pulse", "-sample_rate", rate, "-channels", "1",
                     "-fragment_size", str(fragment), "-i", "virtmic",
@@ -141,8 +147,8 @@ for rate in rates.split():
                                                   ("speakers", ["-P", "{ stream.capture.sink=true }"])])],
     }
     if baseline:
-        commands["baseline"] = [[baseline, "record", "--out", os.path.join(work, "baseline.wav"),
-                                 "--rate", rate]]
+        commands["baseline"] = [helper_env + [baseline, "record", "--out",
+                                              os.path.join(work, "baseline.wav"), "--rate", rate]]
     commands = {n: c for n, c in commands.items() if n == "helper" or n in peers}
     names = list(commands)
     cpu = {n: [] for n in names}
@@ -182,8 +188,8 @@ for rate in rates.split():
 ours, theirs = [], []
 for i in range(starts):
     begin = time.monotonic()
-    p = subprocess.Popen([helper, "record", "--out", os.path.join(work, "start.wav"), "--rate",
-                          "48000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    p = subprocess.Popen(helper_env + [helper, "record", "--out", os.path.join(work, "start.wav"),
+                                       "--rate", "48000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL)
     for line in p.stdout:
         if json.loads(line).get("state") == "recording":

@@ -69,6 +69,10 @@ def stats(values, digits=2):
     v = sorted(values)
     return f"{statistics.median(v):6.{digits}f} [{v[0]:.{digits}f}, {v[-1]:.{digits}f}]"
 
+# On PipeWire the helper finds PipeWire's own socket, as on a desktop without PULSE_SERVER.
+helper_env = (["env", "-u", "PULSE_SERVER", f"PIPEWIRE_REMOTE={work}/server/run/pipewire-0",
+               f"PULSE_RUNTIME_PATH={work}/server/run/pulse"] if server == "pipewire" else [])
+
 for rate in os.environ.get("QH_BENCH_RATES", "48000 16000").split():
     peak = {b: [] for b in builds}
     mapped = {b: [] for b in builds}
@@ -77,8 +81,9 @@ for rate in os.environ.get("QH_BENCH_RATES", "48000 16000").split():
         for j in range(len(builds)):
             b = builds[(j + k) % len(builds)]
             report = os.path.join(work, "usage.txt")
-            p = subprocess.Popen([f"{b}/bench/measured_run", report, f"{b}/src/helper/quillon-helper",
-                                  "record", "--out", os.path.join(work, "out.wav"), "--rate", rate],
+            p = subprocess.Popen([f"{b}/bench/measured_run", report] + helper_env +
+                                 [f"{b}/src/helper/quillon-helper", "record", "--out",
+                                  os.path.join(work, "out.wav"), "--rate", rate],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
             time.sleep(seconds - 1)

@@ -17,7 +17,7 @@ set(_qh_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS quillon-helper RUNTIME DESTINATION ${QH_INSTALL_HELPERDIR})
 install(TARGETS qh_base qh_icu_text qh_soxr qh_openmp_one_thread qh_sha256 qh_webrtc_apm qh_capture_core qh_platform_proc
         LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR} NAMELINK_SKIP)
-install(TARGETS qh_program_module qh_audio_module qh_video_module qh_calendar_module LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR})
+install(TARGETS qh_program_module qh_audio_module qh_pipewire_module qh_video_module qh_calendar_module LIBRARY DESTINATION ${QH_INSTALL_HELPERDIR})
 
 # The bin/ link is relative, so the tree can be moved (and DESTDIR or a package root works).
 file(RELATIVE_PATH _qh_link_target ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}

@@ -1,7 +1,14 @@
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
+#include "base/unique_fd.h"
+#include "capture_core/sound_server_choice.h"
 #include "capture_engine/mp4_writer.h"
 #include "capture_engine/recording_session.h"
 #include "capture_engine/video_recorder.h"
@@ -13,6 +20,48 @@
 
 namespace qh {
 
+namespace {
+
+// Whether a server listens on the socket at `path`: one connect, which a listening socket
+// answers at once. Asked before PipeWire's library is loaded, so that a system without
+// PipeWire never maps it.
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  const int result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  // A full backlog (EAGAIN) is a server that is there but busy.
+  return result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
+// How long PipeWire may take to answer and show its registry before the pulse path is taken.
+constexpr std::chrono::milliseconds kPipeWireProbeTime{1000};
+
+// PipeWire's own protocol where PipeWire manages the audio; the PulseAudio protocol otherwise,
+// and for what the native path does not do (voice processing).
+std::shared_ptr<RecordingDevices> recordingDevices(const PlatformTables& platform,
+                                                   const RecordOptions& options) {
+  const NativeSocket socket = pipewireSocketFor(currentSoundServerEnvironment(options.aec));
+  std::string reason = socket.reason;
+  if (socket.path) {
+    if (!socketAnswers(*socket.path)) {
+      reason = "no PipeWire at " + *socket.path;
+    } else if (auto devices = platform.pipewire().makePipeWireDevices(*socket.path,
+                                                                      kPipeWireProbeTime, reason)) {
+      diagnostic("sound server: PipeWire at " + *socket.path);
+      return devices;
+    }
+  }
+  diagnostic("sound server: PulseAudio protocol (" + reason + ")");
+  // Nothing connects yet: the sound server is reached on first use, from the start sequence.
+  return platform.audio().makeSoundServerDevices();
+}
+
+}  // namespace
+
 void runRecord(const PlatformTables& platform, const RecordOptions& options) {
   RecorderOutput output{
       [](const nlohmann::ordered_json& event) { Emitter::shared().emit(event); },
@@ -21,8 +70,7 @@ void runRecord(const PlatformTables& platform, const RecordOptions& options) {
       [](int code) { exitAfterFlush(code); },
   };
   RecorderParts parts;
-  // Nothing connects yet: the sound server is reached on first use, from the start sequence.
-  parts.devices = platform.audio().makeSoundServerDevices();
+  parts.devices = recordingDevices(platform, options);
   parts.makeSession = [](const std::filesystem::path& wavPath, SampleRate rate) {
     return RecordingSession::create(wavPath, rate);
   };

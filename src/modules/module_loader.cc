@@ -19,6 +19,7 @@ const PlatformTables& loadedPlatform() {
       &fromModule<AudioTable, kAudioModuleFile, kAudioTableSymbol>,
       &fromModule<VideoTable, kVideoModuleFile, kVideoTableSymbol>,
       &fromModule<CalendarTable, kCalendarModuleFile, kCalendarTableSymbol>,
+      &fromModule<PipeWireTable, kPipeWireModuleFile, kPipeWireTableSymbol>,
   };
   return platform;
 }

@@ -8,6 +8,8 @@ namespace qh::modules {
 
 inline constexpr char kAudioModuleFile[] = "quillon-helper-audio.so";
 inline constexpr char kAudioTableSymbol[] = "qh_audio_module_table";
+inline constexpr char kPipeWireModuleFile[] = "quillon-helper-pipewire.so";
+inline constexpr char kPipeWireTableSymbol[] = "qh_pipewire_module_table";
 inline constexpr char kVideoModuleFile[] = "quillon-helper-video.so";
 inline constexpr char kVideoTableSymbol[] = "qh_video_module_table";
 inline constexpr char kCalendarModuleFile[] = "quillon-helper-calendar.so";

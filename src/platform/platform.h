@@ -1,8 +1,9 @@
 // The platform as the runners see it: the factories of the platform glue, one table for each
 // module that holds them (src/modules/). The program fills PlatformTables with the loaders of
-// its modules, so that the libraries behind a table (libpulse and the echo canceller; FFmpeg, X11,
-// the portal, GIO; the calendar service and libical) are mapped only by a process that asks for
-// it: a recording does not pay for video or calendars. A test fills one with tables of its own.
+// its modules, so that the libraries behind a table (libpulse and the echo canceller; PipeWire's
+// own protocol for a recording; FFmpeg, X11, the portal, GIO; the calendar service and libical) are
+// mapped only by a process that asks for it: a recording does not pay for video or calendars. A
+// test fills one with tables of its own.
 #pragma once
 
 #include "platform/calendar_store.h"
@@ -21,6 +22,8 @@
   X(makeSoundServerDevices)        \
   X(makeSoundServerCaptureStreams) \
   X(probeSoundServerAccess)
+
+#define QH_PIPEWIRE_FACTORIES(X) X(makePipeWireDevices)
 
 #define QH_VIDEO_FACTORIES(X) \
   X(makeVideoEncoder)         \
@@ -51,6 +54,11 @@ struct AudioTable {
   QH_AUDIO_FACTORIES(QH_PLATFORM_TABLE_MEMBER)
 };
 
+struct PipeWireTable {
+  const char* version;
+  QH_PIPEWIRE_FACTORIES(QH_PLATFORM_TABLE_MEMBER)
+};
+
 struct VideoTable {
   const char* version;
   QH_VIDEO_FACTORIES(QH_PLATFORM_TABLE_MEMBER)
@@ -67,6 +75,7 @@ struct PlatformTables {
   const AudioTable& (*audio)();
   const VideoTable& (*video)();
   const CalendarTable& (*calendar)();
+  const PipeWireTable& (*pipewire)();
 };
 
 }  // namespace qh

@@ -1,11 +1,13 @@
 // The sound devices of one recording, as the recorder asks for them: the permissions they need,
 // the microphone and system-audio sources it builds, and the default-device notices. The sound
-// server's implementation is platform/pulse/sound_server_devices.cc; tests script their own.
+// server's implementation is platform/sound/server_devices.cc over a server's connection;
+// tests script their own.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "capture_core/capture_request.h"
 #include "platform/far_end_feed.h"
@@ -47,8 +49,15 @@ class RecordingDevices {
                                                  std::function<void()> handler) = 0;
 };
 
-// The sound server's devices over one shared connection, made on first use (from the start
-// sequence). Nothing connects yet.
+// The sound server's devices over one shared connection on the PulseAudio protocol, made on
+// first use (from the start sequence). Nothing connects yet.
 std::shared_ptr<RecordingDevices> makeSoundServerDevices();
+
+// The devices over PipeWire's own protocol at `socket` (an absolute path), connected at once:
+// null, with the reason in `whyNot`, when PipeWire does not answer within `timeout` or does
+// not manage the audio (it runs only for screen sharing beside another sound server).
+std::shared_ptr<RecordingDevices> makePipeWireDevices(const std::string& socket,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string& whyNot);
 
 }  // namespace qh

@@ -119,7 +119,7 @@ class RecordE2E : public SoundServerTest {
   }
 
   RunOptions options() {
-    RunOptions o = server().clientOptions();
+    RunOptions o = server().helperOptions();
     o.timeout = 60s;
     return o;
   }
@@ -229,13 +229,21 @@ TEST_P(RecordE2E, MicrophoneLeftSystemRightWithLevelsAndAMatchingResult) {
   const std::string out = dir_.file("rec/meeting.wav");  // the folder is made by the helper
   auto child = record({"--rate", "48000"}, out);
   std::this_thread::sleep_for(3s);
-  // A recording maps the sound server's libraries and no others: not video, not calendars, no
+  // A recording maps its sound server's libraries and no others: PipeWire's own on PipeWire
+  // (not libpulse), libpulse on PulseAudio (not PipeWire's); not video, not calendars, no
   // ICU while every text it meets is ASCII, no resampler while the rates agree, no echo
   // canceller without --aec, and no hash before the file is finished.
   {
     std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
-    EXPECT_NE(mapped.find("libpulse"), std::string::npos);
+    const bool pipewire = GetParam() == ServerKind::pipewire;
+    EXPECT_NE(mapped.find(pipewire ? "libpipewire" : "libpulse"), std::string::npos);
+    // libpulse maps libdbus; PipeWire's lean client does not load its D-Bus support.
+    const std::vector<std::string> otherServer =
+        pipewire ? std::vector<std::string>{"libpulse", "quillon-helper-audio.so", "libdbus"}
+                 : std::vector<std::string>{"libpipewire", "quillon-helper-pipewire.so"};
+    for (const auto& library : otherServer)
+      EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     for (const char* library :
          {"libicu", "libsoxr", "libgomp", "libwebrtc", "libqh_webrtc_apm", "libavcodec", "libical",
           "libecal", "libgio", "quillon-helper-video.so", "quillon-helper-calendar.so",
@@ -729,22 +737,21 @@ class RecordE2EPipeWire : public RecordE2E {};
 // server its longest default cycle (2048 frames at 48 kHz).
 TEST_P(RecordE2EPipeWire, TheRecordStreamsKeepTheServersLongestCycle) {
   auto child = record({"--rate", "48000"}, dir_.file("cycle.wav"));
-  const std::string list = server().pactl({"list", "source-outputs"});
+  // The recording's nodes, as PipeWire itself lists them.
+  auto dump = run({"pw-dump"}, server().helperOptions());
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
   std::vector<double> latencies;
-  for (size_t at = list.find("Source Output #"); at != std::string::npos;) {
-    const size_t next = list.find("Source Output #", at + 1);
-    const std::string block = list.substr(at, next == std::string::npos ? next : next - at);
-    at = next;
-    if (block.find("application.name = \"quillon-helper\"") == std::string::npos) continue;
-    const size_t key = block.find("node.latency = \"");
-    ASSERT_NE(key, std::string::npos) << block;
+  for (const auto& object : Json::parse(dump.out)) {
+    if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+    const Json props = object["info"].value("props", Json::object());
+    if (props.value("application.name", "") != "quillon-helper") continue;
+    const std::string latency = props.value("node.latency", "");
     unsigned frames = 0, rate = 0;
-    ASSERT_EQ(std::sscanf(block.c_str() + key, "node.latency = \"%u/%u\"", &frames, &rate), 2)
-        << block;
+    ASSERT_EQ(std::sscanf(latency.c_str(), "%u/%u", &frames, &rate), 2) << props.dump();
     latencies.push_back(double(frames) / rate);
   }
-  EXPECT_EQ(latencies.size(), 2u) << "the microphone and the system audio\n" << list;
-  for (double seconds : latencies) EXPECT_GE(seconds, 2048.0 / 48000) << list;
+  EXPECT_EQ(latencies.size(), 2u) << "the microphone and the system audio\n" << dump.out;
+  for (double seconds : latencies) EXPECT_GE(seconds, 2048.0 / 48000);
   stop(*child);
 }
 

@@ -83,7 +83,7 @@ TEST(Permissions, TheLineAsksEachServiceOnceThroughTheTablesGiven) {
                                 }};
   const PlatformTables platform{[]() -> const AudioTable& { return audio; },
                                 []() -> const VideoTable& { return video; },
-                                []() -> const CalendarTable& { return calendar; }};
+                                []() -> const CalendarTable& { return calendar; }, nullptr};
   EXPECT_EQ(Permissions::snapshot(platform).dump(),
             R"({"type":"permissions","microphone":"granted","systemAudio":"not-determined",)"
             R"("calendar":"denied","screenRecording":"granted"})");

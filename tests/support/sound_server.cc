@@ -177,6 +177,24 @@ RunOptions SoundServer::clientOptions() const {
   return options;
 }
 
+RunOptions SoundServer::helperOptions() const {
+  RunOptions options = clientOptions();
+  if (kind_ == ServerKind::pipewire) {
+    // The helper finds PipeWire on its own: its socket named, and the pulse server's in the
+    // runtime folder libpulse looks in by default.
+    options.env.erase("PULSE_SERVER");
+    options.env["PIPEWIRE_REMOTE"] = dir_.file("run/pipewire-0");
+    options.env["PULSE_RUNTIME_PATH"] = dir_.file("run/pulse");
+    options.unsetEnv = {"PULSE_SERVER", "PULSE_COOKIE"};
+  } else {
+    // PULSE_SERVER keeps the helper on PulseAudio; it never asks PipeWire's socket, and this
+    // one names none there would be.
+    options.env["PIPEWIRE_REMOTE"] = dir_.file("run/no-pipewire");
+    options.unsetEnv = {"PULSE_RUNTIME_PATH", "PULSE_COOKIE"};
+  }
+  return options;
+}
+
 std::string SoundServer::pactl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -63,6 +63,10 @@ class SoundServer {
   // Environment for clients: PULSE_SERVER and a client config without autospawn.
   std::map<std::string, std::string> clientEnv() const;
   RunOptions clientOptions() const;
+  // Options for the helper under test. On PipeWire without PULSE_SERVER, so that a recording
+  // finds PipeWire's own socket (and the pulse server where libpulse looks by default); on
+  // PulseAudio with PULSE_SERVER and no PipeWire socket to find.
+  RunOptions helperOptions() const;
 
   // pactl against this server; throws when it fails.
   std::string pactl(const std::vector<std::string>& args);

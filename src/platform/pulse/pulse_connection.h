@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sound_server.h"
+#include "platform/sound/capture_server.h"
 
 namespace qh {
 
@@ -30,7 +30,7 @@ class DelayedWork;
 // A SoundServerError for `operation` with a libpulse error code.
 SoundServerError pulseError(const std::string& operation, int code);
 
-class PulseConnection final : public SoundServer,
+class PulseConnection final : public CaptureServer,
                               public std::enable_shared_from_this<PulseConnection> {
  public:
   struct Options {
@@ -61,7 +61,17 @@ class PulseConnection final : public SoundServer,
   std::unique_ptr<ServerListener> listen(ServerEvent event, Queue& queue,
                                          std::function<void()> handler) override;
 
-  bool isConnected() const { return connected_.load(); }
+  bool isConnected() const override { return connected_.load(); }
+
+  // CaptureServer: record streams (record_stream.h), their handlers under the main loop's lock.
+  std::unique_ptr<OpenRecordStream> openRecordStream(const RecordStreamParams& params, Queue& queue,
+                                                     RecordDataHandler onData,
+                                                     RecordEndHandler onEnded) override;
+  void lockHandlers() override { pa_threaded_mainloop_lock(mainloop_); }
+  void unlockHandlers() override { pa_threaded_mainloop_unlock(mainloop_); }
+  bool timedOut(const SoundServerError& error) const override {
+    return error.code == PA_ERR_TIMEOUT;
+  }
 
   // The main loop's lock, for stream work. Not reentrant; never held while waiting on a queue.
   class Lock {

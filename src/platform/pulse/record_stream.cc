@@ -126,6 +126,13 @@ std::unique_ptr<RecordStream> RecordStream::open(const std::shared_ptr<PulseConn
   return std::unique_ptr<RecordStream>(new RecordStream(std::move(core)));
 }
 
+std::unique_ptr<OpenRecordStream> PulseConnection::openRecordStream(
+    const RecordStreamParams& params, Queue& queue, RecordDataHandler onData,
+    RecordEndHandler onEnded) {
+  return RecordStream::open(shared_from_this(), params, queue, std::move(onData),
+                            std::move(onEnded));
+}
+
 RecordStream::RecordStream(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
 RecordStream::~RecordStream() {

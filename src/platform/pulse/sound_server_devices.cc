@@ -1,89 +1,16 @@
-// The recording's devices on the sound server: the sources and notices over one shared
-// connection, and the permissions as the server grants them.
+// The recording's devices on a PulseAudio-protocol server.
 #include <pulse/error.h>
 
-#include <mutex>
-
-#include "platform/pulse/mic_source.h"
-#include "platform/pulse/monitor_source.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/recording_devices.h"
+#include "platform/sound/server_devices.h"
 
 namespace qh {
 
-namespace {
-
-class SoundServerDevices final : public RecordingDevices {
- public:
-  void requestMicrophone(std::chrono::seconds) override {
-    // The sound server has nothing to prompt for.
-  }
-
-  PermissionState microphonePermission() override {
-    // A refusal for access is the one denial; an unreachable server or a missing source is
-    // left to the microphone's own start, which says which it was.
-    try {
-      auto info = connection().serverInfo();
-      return info.defaultSource.empty() ? PermissionState::notDetermined : PermissionState::granted;
-    } catch (const SoundServerError& e) {
-      return e.code == PA_ERR_ACCESS ? PermissionState::denied : PermissionState::notDetermined;
-    }
-  }
-
-  PermissionState systemAudioPermission() override {
-    // Reached only once the microphone's connection was accepted: nothing more to refuse.
-    return PermissionState::granted;
-  }
-
-  bool tapAvailable() override { return connection().supportsStreamCapture(); }
-
-  std::unique_ptr<MicrophoneSource> makeMicrophone(bool voiceProcessing,
-                                                   std::shared_ptr<FarEndFeed> farEnd) override {
-    return std::make_unique<MicSource>(sharedConnection(), voiceProcessing, std::move(farEnd));
-  }
-
-  std::unique_ptr<SystemAudioSource> makeProcessTap(const CaptureRequest& request,
-                                                    Queue& controlQueue,
-                                                    SystemAudioEvents events) override {
-    return std::make_unique<MonitorSource>(MonitorSource::Kind::processTap, sharedConnection(),
-                                           request, std::move(events), &controlQueue);
-  }
-
-  std::unique_ptr<SystemAudioSource> makeSinkMonitor(Queue& controlQueue,
-                                                     SystemAudioEvents events) override {
-    return std::make_unique<MonitorSource>(MonitorSource::Kind::sinkMonitor, sharedConnection(),
-                                           CaptureRequest{}, std::move(events), &controlQueue);
-  }
-
-  std::unique_ptr<ServerListener> listen(Device device, Queue& queue,
-                                         std::function<void()> handler) override {
-    try {
-      auto event = device == Device::defaultSource ? ServerEvent::defaultSourceChanged
-                                                   : ServerEvent::defaultSinkChanged;
-      return connection().listen(event, queue, std::move(handler));
-    } catch (const std::exception&) {
-      // A listener that cannot register leaves recording without it.
-      return nullptr;
-    }
-  }
-
- private:
-  // The one connection of the process, made on first use. A failure is rethrown on every use.
-  const std::shared_ptr<PulseConnection>& sharedConnection() {
-    std::lock_guard lock(connectionMutex_);
-    if (!connection_) connection_ = PulseConnection::connect({});
-    return connection_;
-  }
-  PulseConnection& connection() { return *sharedConnection(); }
-
-  std::mutex connectionMutex_;
-  std::shared_ptr<PulseConnection> connection_;
-};
-
-}  // namespace
-
 std::shared_ptr<RecordingDevices> makeSoundServerDevices() {
-  return std::make_shared<SoundServerDevices>();
+  return makeCaptureServerDevices(
+      [] { return std::shared_ptr<CaptureServer>(PulseConnection::connect({})); },
+      [](const SoundServerError& e) { return e.code == PA_ERR_ACCESS; });
 }
 
 }  // namespace qh

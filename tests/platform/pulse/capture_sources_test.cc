@@ -11,10 +11,10 @@
 #include "base/helper_error.h"
 #include "capture_core/audio_buffer.h"
 #include "platform/proc/app_id.h"
-#include "platform/pulse/echo_canceller.h"
-#include "platform/pulse/mic_source.h"
-#include "platform/pulse/monitor_source.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/sound/echo_canceller.h"
+#include "platform/sound/mic_source.h"
+#include "platform/sound/monitor_source.h"
 #include "tests/support/sound_server.h"
 
 namespace qh {

@@ -9,11 +9,11 @@
 
 #include "base/dispatch.h"
 #include "capture_core/audio_buffer.h"
-#include "platform/pulse/echo_canceller.h"
-#include "platform/pulse/mic_source.h"
-#include "platform/pulse/monitor_source.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/record_stream.h"
+#include "platform/sound/echo_canceller.h"
+#include "platform/sound/mic_source.h"
+#include "platform/sound/monitor_source.h"
 #include "tests/support/sound_server.h"
 
 namespace qh {

@@ -1,6 +1,6 @@
 // The engine behind both system-audio sources: record streams on sink monitors, mixed into one
 // buffer stream, rebuilt when what they capture changes and re-attached after a reconnect.
-// Internal to the pulse folder; the sources are monitor_source.h.
+// Internal to this folder; the sources are monitor_source.h.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,7 @@
 #include "capture_core/audio_process.h"
 #include "capture_core/capture_request.h"
 #include "capture_core/stream_mixer.h"
-#include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/record_stream.h"
+#include "platform/sound/capture_server.h"
 
 namespace qh {
 
@@ -33,14 +32,14 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
     std::chrono::seconds startTimeout{5};  // for each record stream to start recording
   };
 
-  // `control` runs rebuilds and listener handlers and outlives this; the sink runs on the main
-  // loop's thread.
-  MonitorCapture(std::shared_ptr<PulseConnection> connection, CaptureRequest request,
-                 Queue& control, Config config);
-  // Any thread but the main loop's. Closes the streams before anything they reach goes.
+  // `control` runs rebuilds and listener handlers and outlives this; the sink runs on the server's
+  // delivering thread.
+  MonitorCapture(std::shared_ptr<CaptureServer> connection, CaptureRequest request, Queue& control,
+                 Config config);
+  // Any thread but the server's. Closes the streams before anything they reach goes.
   ~MonitorCapture();
 
-  // Any thread but the main loop's; run on the control queue.
+  // Any thread but the server's; run on the control queue.
   void start(AudioSink sink);
   void stop();
   void outputDeviceChanged();
@@ -65,7 +64,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   void onReconnected();
   void deliver(uint64_t generation, size_t input, const AudioBuffer& buffer);
 
-  const std::shared_ptr<PulseConnection> connection_;
+  const std::shared_ptr<CaptureServer> connection_;
   const CaptureRequest request_;
   const int32_t ownPid_;
   Queue& control_;
@@ -74,7 +73,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   // On the control queue.
   bool running_ = false;
   TapTarget target_ = TapTarget::wholeSystem();
-  std::vector<std::unique_ptr<RecordStream>> streams_;
+  std::vector<std::unique_ptr<OpenRecordStream>> streams_;
   std::map<uint32_t, uint32_t> capturedSinks_;  // sink input -> its sink, at the last build
   std::string currentMonitor_;
   uint64_t generation_ = 0;
@@ -84,7 +83,7 @@ class MonitorCapture : public std::enable_shared_from_this<MonitorCapture> {
   std::function<void()> onReattached_;
   std::function<void(const std::string&)> onStreamStopped_;
 
-  // Under the main loop's lock: the streams' handlers run there.
+  // Under the server's handler lock: the streams' handlers run there.
   struct DeliveryState {
     AudioSink sink;
     std::unique_ptr<StreamMixer> mixer;

@@ -4,7 +4,7 @@
 //   system when nothing is chosen.
 // - the sink monitor: one record stream on the default sink's monitor, following the default
 //   sink when it changes (recording the old device would silently miss the meeting).
-// Buffers reach the sink on the sound server's main loop, as each fragment arrives.
+// Buffers reach the sink on the sound server's delivering thread, as each fragment arrives.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@
 namespace qh {
 
 class MonitorCapture;
-class PulseConnection;
+class CaptureServer;
 class Queue;
 class SerialQueue;
 
@@ -28,12 +28,12 @@ class MonitorSource final : public SystemAudioSource {
   // `controlQueue` runs rebuilds, listener handlers and `events` (the recorder's control
   // queue); without one the source makes "qv.capture.tap.control" or "qv.capture.sck.control".
   // The sink monitor ignores `request`.
-  MonitorSource(Kind kind, std::shared_ptr<PulseConnection> connection, CaptureRequest request,
+  MonitorSource(Kind kind, std::shared_ptr<CaptureServer> connection, CaptureRequest request,
                 SystemAudioEvents events = {}, Queue* controlQueue = nullptr);
   ~MonitorSource() override;  // stops
 
   std::string backend() const override;
-  // Any thread but the main loop's. Throws HelperError: "no-output-device" ("no output
+  // Any thread but the server's. Throws HelperError: "no-output-device" ("no output
   // device to capture system audio from"), or "internal" with "process tap: " / "sink monitor: "
   // and the failed call's description.
   void start(AudioSink sink) override;

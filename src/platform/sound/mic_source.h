@@ -1,7 +1,7 @@
 // The microphone: one record stream on the server's default source, float32 at the source's
-// own rate and channels in the record stream's fragments, delivered on the sound server's main
-// loop. With voice processing, the stream is 48 kHz mono and passes through an echo canceller
-// whose far end is the feed given at construction; that work, and the delivery, run on
+// own rate and channels in the record stream's fragments, delivered on the sound server's
+// delivering thread. With voice processing, the stream is 48 kHz mono and passes through an echo
+// canceller whose far end is the feed given at construction; that work, and the delivery, run on
 // "qv.capture.mic".
 #pragma once
 
@@ -14,8 +14,8 @@
 namespace qh {
 
 class EchoCanceller;
-class PulseConnection;
-class RecordStream;
+class CaptureServer;
+class OpenRecordStream;
 class SerialQueue;
 class ServerListener;
 
@@ -23,7 +23,7 @@ class MicSource final : public MicrophoneSource {
  public:
   // `farEnd` (voice processing only) carries the system audio to the echo canceller while the
   // engine runs; without it the canceller hears no far end.
-  MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing,
+  MicSource(std::shared_ptr<CaptureServer> connection, bool voiceProcessing,
             std::shared_ptr<FarEndFeed> farEnd = nullptr);
   ~MicSource() override;  // stopEngine
 
@@ -42,11 +42,11 @@ class MicSource final : public MicrophoneSource {
 
  private:
   struct State;
-  const std::shared_ptr<PulseConnection> connection_;
+  const std::shared_ptr<CaptureServer> connection_;
   const bool voiceProcessing_;
   std::unique_ptr<SerialQueue> queue_;
   std::shared_ptr<State> state_;  // handed weakly to the stream's handlers
-  std::unique_ptr<RecordStream> stream_;
+  std::unique_ptr<OpenRecordStream> stream_;
   std::unique_ptr<ServerListener> reconnected_;
   const std::shared_ptr<FarEndFeed> farEnd_;  // connected to the canceller while it runs
 };

@@ -1,4 +1,4 @@
-#include "platform/pulse/echo_canceller.h"
+#include "platform/sound/echo_canceller.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base/library_table.h"
-#include "platform/pulse/webrtc/echo_processor.h"
+#include "platform/sound/webrtc/echo_processor.h"
 
 namespace qh {
 

@@ -1,6 +1,5 @@
-#include "platform/pulse/monitor_capture.h"
+#include "platform/sound/monitor_capture.h"
 
-#include <pulse/error.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,7 @@ std::string formatRate(double rate) {
   return s;
 }
 
-MonitorCapture::MonitorCapture(std::shared_ptr<PulseConnection> connection, CaptureRequest request,
+MonitorCapture::MonitorCapture(std::shared_ptr<CaptureServer> connection, CaptureRequest request,
                                Queue& control, Config config)
     : connection_(std::move(connection)),
       request_(std::move(request)),
@@ -62,7 +61,7 @@ void MonitorCapture::start(AudioSink sink) {
   onControl([&] {
     if (running_) return;
     {
-      PulseConnection::Lock lock(*connection_);
+      HandlerLock lock(*connection_);
       delivered_.sink = std::move(sink);
     }
     running_ = true;
@@ -74,7 +73,7 @@ void MonitorCapture::start(AudioSink sink) {
     } catch (const SoundServerError& e) {
       teardown();
       running_ = false;  // the owner discards a source that failed to start
-      if (!config_.perStream && e.code == PA_ERR_TIMEOUT) {
+      if (!config_.perStream && connection_->timedOut(e)) {
         throw HelperError("internal", "the " + config_.name + " did not start within " +
                                           std::to_string(config_.startTimeout.count()) + " s");
       }
@@ -109,7 +108,7 @@ void MonitorCapture::stop() {
     running_ = false;
     teardown();
   });
-  PulseConnection::Lock lock(*connection_);
+  HandlerLock lock(*connection_);
   delivered_.sink = nullptr;
 }
 
@@ -172,7 +171,7 @@ void MonitorCapture::build() {
                " ch, interleaved=true");
   }
   {
-    PulseConnection::Lock lock(*connection_);
+    HandlerLock lock(*connection_);
     delivered_.mixer = std::make_unique<StreamMixer>(channels, plan.size(), rate / 10);
     delivered_.generation = generation;
     delivered_.rate = rate;
@@ -183,7 +182,7 @@ void MonitorCapture::build() {
 
   std::weak_ptr<MonitorCapture> weak = weak_from_this();
   for (size_t i = 0; i < plan.size(); ++i) {
-    RecordStream::Params params;
+    RecordStreamParams params;
     params.device = plan[i].device;
     params.monitorStream = plan[i].monitorStream;
     params.rate = rate;
@@ -193,9 +192,9 @@ void MonitorCapture::build() {
       params.format = SampleFormat::int16;
     params.name = config_.name;
     params.startTimeout = config_.startTimeout;
-    streams_.push_back(RecordStream::open(
-        connection_, params, control_,
-        // The capture outlives its streams (teardown closes them first), so the main loop may
+    streams_.push_back(connection_->openRecordStream(
+        params, control_,
+        // The capture outlives its streams (teardown closes them first), so the server may
         // reach it without a strong reference: its last one must never go on that thread.
         [self = this, generation, i](const AudioBuffer& buffer) {
           self->deliver(generation, i, buffer);
@@ -229,7 +228,7 @@ void MonitorCapture::teardown() {
   capturedSinks_.clear();
   currentMonitor_.clear();
   // The streams are closed: no delivery runs any more.
-  PulseConnection::Lock lock(*connection_);
+  HandlerLock lock(*connection_);
   delivered_.mixer.reset();
 }
 

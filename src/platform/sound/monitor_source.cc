@@ -1,11 +1,11 @@
-#include "platform/pulse/monitor_source.h"
+#include "platform/sound/monitor_source.h"
 
 #include "base/dispatch.h"
-#include "platform/pulse/monitor_capture.h"
+#include "platform/sound/monitor_capture.h"
 
 namespace qh {
 
-MonitorSource::MonitorSource(Kind kind, std::shared_ptr<PulseConnection> connection,
+MonitorSource::MonitorSource(Kind kind, std::shared_ptr<CaptureServer> connection,
                              CaptureRequest request, SystemAudioEvents events, Queue* controlQueue)
     : kind_(kind) {
   if (!controlQueue) {

@@ -1,4 +1,4 @@
-#include "platform/pulse/mic_source.h"
+#include "platform/sound/mic_source.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,10 +6,9 @@
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
 #include "base/helper_error.h"
-#include "platform/pulse/echo_canceller.h"
-#include "platform/pulse/monitor_capture.h"
-#include "platform/pulse/pulse_connection.h"
-#include "platform/pulse/record_stream.h"
+#include "platform/sound/capture_server.h"
+#include "platform/sound/echo_canceller.h"
+#include "platform/sound/monitor_capture.h"
 
 namespace qh {
 
@@ -20,7 +19,7 @@ struct MicSource::State {
   std::shared_ptr<EchoCanceller> aec;
 };
 
-MicSource::MicSource(std::shared_ptr<PulseConnection> connection, bool voiceProcessing,
+MicSource::MicSource(std::shared_ptr<CaptureServer> connection, bool voiceProcessing,
                      std::shared_ptr<FarEndFeed> farEnd)
     : connection_(std::move(connection)),
       voiceProcessing_(voiceProcessing),
@@ -59,7 +58,7 @@ void MicSource::startEngine() {
   if (source->rate == 0 || source->channels == 0)
     throw HelperError("no-input-device", "input device reports no usable format");
 
-  RecordStream::Params params;
+  RecordStreamParams params;
   params.device = source->name;
   params.rate = source->rate;
   params.channels = source->channels;
@@ -88,14 +87,14 @@ void MicSource::startEngine() {
   };
   // The sink is set before the engine starts and stays while it runs.
   AudioSink sink = queue_->sync([&] { return state_->sink; });
-  RecordStream::DataHandler onData;
+  RecordDataHandler onData;
   if (!aec) {
-    // Straight from the main loop: the recorder's sink only converts and stores.
+    // Straight from the server's thread: the recorder's sink only converts and stores.
     onData = [sink](const AudioBuffer& buffer) {
       if (sink) sink(buffer);
     };
   } else {
-    // The canceller's work is too long for the main loop: it runs on the microphone's queue.
+    // The canceller's work is too long for the server's thread: it runs on the microphone's queue.
     onData = [weak, queue = queue_.get()](const AudioBuffer& buffer) {
       queue->post([weak, buffer] {
         auto state = weak.lock();
@@ -115,18 +114,18 @@ void MicSource::startEngine() {
     };
   }
   try {
-    stream_ = RecordStream::open(connection_, params, *queue_, std::move(onData),
-                                 [this, changed](const std::string&) {
-                                   // A stream killed with the whole connection is restarted
-                                   // after the reconnect.
-                                   if (connection_->isConnected()) changed();
-                                 });
+    stream_ = connection_->openRecordStream(params, *queue_, std::move(onData),
+                                            [this, changed](const std::string&) {
+                                              // A stream killed with the whole connection is
+                                              // restarted after the reconnect.
+                                              if (connection_->isConnected()) changed();
+                                            });
   } catch (const SoundServerError& e) {
     throw HelperError("internal", "microphone engine failed to start: " + std::to_string(e.code));
   }
   reconnected_ = connection_->listen(ServerEvent::reconnected, *queue_, changed);
   if (aec && farEnd_)
-    // The far end arrives on the main loop too: its share of the canceller's work joins the
+    // The far end arrives on the server's thread too: its share of the canceller's work joins the
     // microphone's on the queue, in the order the two came.
     farEnd_->connect([aec, queue = queue_.get()](const AudioBuffer& buffer) {
       queue->post([aec, buffer] { aec->feedFarEnd(buffer); });

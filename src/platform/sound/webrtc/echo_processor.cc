@@ -1,4 +1,4 @@
-#include "platform/pulse/webrtc/echo_processor.h"
+#include "platform/sound/webrtc/echo_processor.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
