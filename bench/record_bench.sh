@@ -55,7 +55,10 @@ for server in $servers; do
   work="$(mktemp -d /tmp/quillon-bench.XXXXXX)"
   pids=()
   start_private_server "$server" "$work/server"
-  total=$((rounds * 3 * (seconds + 5) + 120))
+  # The tones outlast every run: per rate and round an idle stretch and up to four commands
+  # (the helper, a baseline, two peers), then the start measurements.
+  rate_count=$(wc -w <<<"$rates")
+  total=$((rate_count * rounds * 5 * (seconds + 5) + 2 * starts * 10 + 120))
   play_tones 48000 "$total" "$work"
   echo "== $server ($(uptime | sed 's/.*load/load/'))"
   PYTHONPATH="$here/bench" python3 - "$helper" "$measured" "$work" "$seconds" "$rounds" "$starts" \
