@@ -8,7 +8,7 @@
 #include "base/diagnostics.h"
 #include "platform/pipewire/pipewire_calls.h"
 #include "platform/pipewire/pipewire_state.h"
-#include "platform/proc/app_id.h"
+#include "platform/sound/playback_processes.h"
 
 namespace qh {
 
@@ -565,21 +565,7 @@ std::vector<SourceOutputInfo> PipeWireConnection::sourceOutputs() {
   return found;
 }
 
-std::vector<AudioProcess> PipeWireConnection::audioProcesses() {
-  std::vector<SinkInputInfo> inputs;
-  try {
-    inputs = sinkInputs();
-  } catch (const SoundServerError&) {
-    return {};
-  }
-  std::vector<AudioProcess> processes;
-  for (const auto& input : inputs) {
-    auto appId = AppId::forPid(input.pid);
-    if (!appId) appId = input.appId;
-    processes.push_back({input.index, input.pid, appId});
-  }
-  return processes;
-}
+std::vector<AudioProcess> PipeWireConnection::audioProcesses() { return playbackProcesses(*this); }
 
 std::unique_ptr<ServerListener> PipeWireConnection::listen(ServerEvent event, Queue& queue,
                                                            std::function<void()> handler) {

@@ -15,7 +15,7 @@
 
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
-#include "platform/proc/app_id.h"
+#include "platform/sound/playback_processes.h"
 
 namespace qh {
 
@@ -570,21 +570,7 @@ std::vector<SourceOutputInfo> PulseConnection::sourceOutputs() {
   return result;
 }
 
-std::vector<AudioProcess> PulseConnection::audioProcesses() {
-  std::vector<SinkInputInfo> inputs;
-  try {
-    inputs = sinkInputs();
-  } catch (const SoundServerError&) {
-    return {};
-  }
-  std::vector<AudioProcess> processes;
-  for (const auto& input : inputs) {
-    auto appId = AppId::forPid(input.pid);
-    if (!appId) appId = input.appId;
-    processes.push_back({input.index, input.pid, appId});
-  }
-  return processes;
-}
+std::vector<AudioProcess> PulseConnection::audioProcesses() { return playbackProcesses(*this); }
 
 bool PulseConnection::supportsStreamCapture() {
   Lock lock(*this);
