@@ -246,10 +246,20 @@ uint64_t RecordingSession::stopWriting() {
   });
 }
 
+void RecordingSession::closeFile() {
+  queue_->sync([this] { closeFileOnQueue(); });
+}
+
+void RecordingSession::closeFileOnQueue() {
+  if (fileClosed_) return;
+  writer_->finalize();
+  fileClosed_ = true;
+  releaseBuffers();
+}
+
 RecordingSession::Summary RecordingSession::finalize() {
   return queue_->sync([this] {
-    writer_->finalize();
-    releaseBuffers();
+    closeFileOnQueue();
     Summary summary;
     summary.sha256 = StereoWavWriter::sha256Hex(writer_->wavPath());
     summary.wavPath = writer_->wavPath();

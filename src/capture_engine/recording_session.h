@@ -93,6 +93,9 @@ class CaptureSession {
   // Any thread but the queue (each waits for it).
   virtual bool isStopped() = 0;
   virtual uint64_t stopWriting() = 0;
+  // Completes the file (header, sync, close); finalize() does it too when it was not done.
+  // Throws std::exception whose what() describes the failure.
+  virtual void closeFile() = 0;
   // Throws std::exception whose what() describes the failure.
   virtual Summary finalize() = 0;
 };
@@ -156,7 +159,9 @@ class RecordingSession final : public CaptureSession,
   // a little later (the server sends a fragment at a time): it waits up to the options'
   // `stopCatchUp` for them, so that they are written and not counted as underruns.
   uint64_t stopWriting() override;
-  // Final header, fsync, close, SHA-256. Throws FileError.
+  // Final header, fsync, close. Throws FileError.
+  void closeFile() override;
+  // closeFile() unless done, then the SHA-256. Throws FileError.
   Summary finalize() override;
   // One regular tick at the time source's current time (what the timer runs).
   void tickNow();
@@ -173,6 +178,7 @@ class RecordingSession final : public CaptureSession,
  private:
   RecordingSession(std::filesystem::path wavPath, SampleRate sampleRate, Options options);
   void tick(bool final, uint64_t now);
+  void closeFileOnQueue();
   void releaseBuffers();
   void awaitSources(uint64_t now);
   void alignStart();
@@ -194,6 +200,7 @@ class RecordingSession final : public CaptureSession,
   std::vector<float> systemBlock_;           // queue only
   std::vector<uint8_t> frameBytes_;          // queue only
   std::unique_ptr<StereoWavWriter> writer_;  // queue only
+  bool fileClosed_ = false;                  // queue only
   bool useTimer_;
   std::chrono::milliseconds stopCatchUp_;
   std::chrono::milliseconds firstAudioWait_;

@@ -1,6 +1,7 @@
 #include "helper/recorder.h"
 
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "base/timestamp.h"
@@ -323,12 +324,29 @@ void Recorder::stopAndExit() {
   }
   if (system_) system_->stop();
 
+  const auto finaliseFailed = [this](const std::exception& e) {
+    out_.fatal(HelperError("io-error", std::string("finalise failed: ") + e.what()));
+  };
+  try {
+    session_->closeFile();
+  } catch (const std::exception& e) {
+    if (video_) video_->abandon();
+    finaliseFailed(e);
+    return;
+  }
+  // The WAV is whole. Its hash and the MP4's finish and hash run side by side: each reads a whole
+  // file, and for a long recording those reads are most of what the host waits for.
+  std::future<std::optional<VideoResult>> videoResult;
+  if (video_) {
+    videoResult = std::async(std::launch::async,
+                             [video = video_, endNanos] { return video->stop(endNanos); });
+  }
   CaptureSession::Summary summary;
   try {
     summary = session_->finalize();
   } catch (const std::exception& e) {
-    if (video_) video_->abandon();
-    out_.fatal(HelperError("io-error", std::string("finalise failed: ") + e.what()));
+    if (videoResult.valid()) videoResult.wait();
+    finaliseFailed(e);
     return;
   }
   const auto counts = session_->ringCounts();
@@ -345,7 +363,7 @@ void Recorder::stopAndExit() {
   result.underrunFrames = {counts.micUnderrun, counts.systemUnderrun};
   result.droppedFrames = {counts.micDropped, counts.systemDropped};
   result.sha256 = summary.sha256;
-  if (video_) result.video = NullableVideoResult(video_->stop(endNanos));
+  if (videoResult.valid()) result.video = NullableVideoResult(videoResult.get());
   out_.emit(stateEvent("stopped"));
   out_.emit(result.toJson());
   out_.exit(0);

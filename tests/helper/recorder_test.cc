@@ -117,6 +117,10 @@ class FakeSession : public CaptureSession {
     queue.sync([this] { stopped = true; });
     return 1'000'000'000;
   }
+  void closeFile() override {
+    log_->add("session.closeFile");
+    if (closeFileError) throw std::runtime_error(*closeFileError);
+  }
   Summary finalize() override {
     log_->add("session.finalize");
     if (finalizeError) throw std::runtime_error(*finalizeError);
@@ -140,6 +144,7 @@ class FakeSession : public CaptureSession {
   std::chrono::system_clock::time_point started =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1741356309042));
   Summary summary;
+  std::optional<std::string> closeFileError;
   std::optional<std::string> finalizeError;
   SerialQueue queue{"qv.capture.writer"};
 
@@ -592,22 +597,29 @@ TEST(RecorderStop, ASecondStopWritesOneResultAfterTheOrderedTeardown) {
   };
   EXPECT_LT(at("session.stopWriting"), at("mic.stop"));
   EXPECT_LT(at("mic.stop"), at("linux-process-tap.stop"));
-  EXPECT_LT(at("linux-process-tap.stop"), at("session.finalize"));
+  EXPECT_LT(at("linux-process-tap.stop"), at("session.closeFile"));
+  EXPECT_LT(at("session.closeFile"), at("session.finalize"));
   EXPECT_TRUE(h.platform->sourceListener->cancelled);
   EXPECT_TRUE(h.platform->sinkListener->cancelled);
   EXPECT_FALSE(h.platform->micQueue->hasSink());
 }
 
 TEST(RecorderStop, FinaliseFailureIsFatalWithoutResult) {
-  Harness h;
-  h.started();
-  h.platform->session->finalizeError = "No space left on device";
-  h.recorder->handle(HostCommand::stop);
-  ASSERT_TRUE(h.recorded.waitUntil([&] { return !h.recorded.fatals().empty(); }));
-  EXPECT_EQ(h.recorded.fatals(),
-            (std::vector<std::string>{"io-error: finalise failed: No space left on device"}));
-  EXPECT_EQ(h.recorded.countEvents("stopped"), 0u);
-  EXPECT_EQ(h.recorded.countEvents("result"), 0u);
+  // Closing the file (header, sync) and hashing it fail alike.
+  for (const bool whileClosing : {true, false}) {
+    SCOPED_TRACE(whileClosing ? "closing" : "hashing");
+    Harness h;
+    h.started();
+    (whileClosing ? h.platform->session->closeFileError : h.platform->session->finalizeError) =
+        "No space left on device";
+    h.recorder->handle(HostCommand::stop);
+    ASSERT_TRUE(h.recorded.waitUntil([&] { return !h.recorded.fatals().empty(); }));
+    EXPECT_EQ(h.recorded.fatals(),
+              (std::vector<std::string>{"io-error: finalise failed: No space left on device"}));
+    EXPECT_EQ(h.recorded.countEvents("stopped"), 0u);
+    EXPECT_EQ(h.recorded.countEvents("result"), 0u);
+    EXPECT_EQ(contains(h.platform->log->all(), "session.finalize"), !whileClosing);
+  }
 }
 
 TEST(RecorderStop, WriteFailureStopsTheSourcesAndWinsOverALaterStop) {
