@@ -102,7 +102,6 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
       state->dispatch(ServerEvent::sinkInputsChanged);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     if (lookup(props, PW_KEY_METADATA_NAME).value_or("") != "default" || state->metadata) return;
-    state->hasDefaultMetadata = true;
     state->metadataId = id;
     state->metadata =
         qh_pw_bind_metadata(state->registry, id, &state->metadataHook, &kMetadataEvents, state);
@@ -253,7 +252,6 @@ void PipeWireConnection::State::closeCore() {
     metadata = nullptr;
   }
   metadataId = SPA_ID_INVALID;
-  hasDefaultMetadata = false;
   configuredSink.clear();
   configuredSource.clear();
   if (registry) {
@@ -458,7 +456,7 @@ bool PipeWireConnection::isConnected() const { return state_->connected.load(); 
 bool PipeWireConnection::managesAudio() {
   State& s = *state_;
   pw_thread_loop_lock(s.loop);
-  bool audio = s.hasDefaultMetadata;
+  bool audio = false;
   for (const auto& [id, node] : s.nodes) audio = audio || isDevice(node->mediaClass);
   pw_thread_loop_unlock(s.loop);
   return audio;

@@ -45,8 +45,9 @@ class PipeWireConnection final : public CaptureServer,
   PipeWireConnection(const PipeWireConnection&) = delete;
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
-  // True when PipeWire manages the audio here: the "default" metadata or an audio device node
-  // is there. A desktop that runs PipeWire only for screen sharing has neither.
+  // True when PipeWire manages the audio here: it has an audio sink or source node. A desktop
+  // that runs PipeWire only for screen sharing has none, even with a session manager (whose
+  // "default" metadata is there all the same) while PulseAudio holds the devices.
   bool managesAudio();
 
   // SoundServer. Each query first makes a round trip to the server, so that what it returns

@@ -124,7 +124,6 @@ struct PipeWireConnection::State {
   pw_proxy* metadata = nullptr;
   uint32_t metadataId = SPA_ID_INVALID;
   spa_hook metadataHook{};
-  bool hasDefaultMetadata = false;
   int doneSeq = -1;
   int coreError = 0;  // the error that broke the core, or 0
   std::map<uint32_t, std::unique_ptr<pipewire::Node>> nodes;
