@@ -33,9 +33,23 @@ NativeSocket pipewireSocketFor(const SoundServerEnvironment& environment) {
   return {path + remote, {}};
 }
 
+std::optional<std::string> pulseAudioPidFileFor(const SoundServerEnvironment& environment) {
+  std::optional<std::string> dir = nonEmpty(environment.pulseRuntimePath);
+  if (!dir) {
+    dir = nonEmpty(environment.runtimeDir);
+    if (dir) *dir += "/pulse";
+  }
+  if (!dir || dir->front() != '/') return std::nullopt;
+  return *dir + "/pid";
+}
+
 SoundServerEnvironment currentSoundServerEnvironment(bool voiceProcessing) {
-  return {variable("PULSE_SERVER"), variable("PIPEWIRE_REMOTE"), variable("PIPEWIRE_RUNTIME_DIR"),
-          variable("XDG_RUNTIME_DIR"), voiceProcessing};
+  return {variable("PULSE_SERVER"),
+          variable("PIPEWIRE_REMOTE"),
+          variable("PIPEWIRE_RUNTIME_DIR"),
+          variable("XDG_RUNTIME_DIR"),
+          voiceProcessing,
+          variable("PULSE_RUNTIME_PATH")};
 }
 
 }  // namespace qh

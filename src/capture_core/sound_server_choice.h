@@ -14,6 +14,7 @@ struct SoundServerEnvironment {
   std::optional<std::string> pipewireRuntimeDir;  // PIPEWIRE_RUNTIME_DIR
   std::optional<std::string> runtimeDir;          // XDG_RUNTIME_DIR
   bool voiceProcessing = false;                   // --aec
+  std::optional<std::string> pulseRuntimePath;    // PULSE_RUNTIME_PATH
 };
 
 // The PipeWire socket to ask before the native path is taken, as an absolute path; or, with no
@@ -25,6 +26,10 @@ struct NativeSocket {
 };
 
 NativeSocket pipewireSocketFor(const SoundServerEnvironment& environment);
+
+// Where a running PulseAudio daemon keeps its pid file (PULSE_RUNTIME_PATH, else the "pulse"
+// folder of XDG_RUNTIME_DIR), as an absolute path; none without either.
+std::optional<std::string> pulseAudioPidFileFor(const SoundServerEnvironment& environment);
 
 // The environment of this process, with `voiceProcessing`.
 SoundServerEnvironment currentSoundServerEnvironment(bool voiceProcessing);

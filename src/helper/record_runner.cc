@@ -1,13 +1,5 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/diagnostics.h"
 #include "base/dispatch.h"
-#include "base/unique_fd.h"
 #include "capture_core/sound_server_choice.h"
 #include "capture_engine/mp4_writer.h"
 #include "capture_engine/recording_session.h"
@@ -16,26 +8,12 @@
 #include "helper/exits.h"
 #include "helper/recorder.h"
 #include "helper/runners.h"
+#include "helper/sound_server_probe.h"
 #include "helper/stdin_reader.h"
 
 namespace qh {
 
 namespace {
-
-// Whether a server listens on the socket at `path`: one connect, which a listening socket
-// answers at once. Asked before PipeWire's library is loaded, so that a system without
-// PipeWire never maps it.
-bool socketAnswers(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return false;
-  const int result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  // A full backlog (EAGAIN) is a server that is there but busy.
-  return result == 0 || errno == EAGAIN || errno == EINPROGRESS;
-}
 
 // How long PipeWire may take to answer and show its registry before the pulse path is taken.
 constexpr std::chrono::milliseconds kPipeWireProbeTime{1000};
@@ -44,10 +22,16 @@ constexpr std::chrono::milliseconds kPipeWireProbeTime{1000};
 // and for what the native path does not do (voice processing).
 std::shared_ptr<RecordingDevices> recordingDevices(const PlatformTables& platform,
                                                    const RecordOptions& options) {
-  const NativeSocket socket = pipewireSocketFor(currentSoundServerEnvironment(options.aec));
+  const SoundServerEnvironment environment = currentSoundServerEnvironment(options.aec);
+  const NativeSocket socket = pipewireSocketFor(environment);
   std::string reason = socket.reason;
   if (socket.path) {
-    if (!socketAnswers(*socket.path)) {
+    // A PipeWire beside a running PulseAudio is there for screen sharing: its library is not
+    // loaded to ask. Without the pid file (a daemon not started yet) PipeWire is asked.
+    const auto pidFile = pulseAudioPidFileFor(environment);
+    if (const auto pid = pidFile ? runningPulseAudio(*pidFile) : std::nullopt) {
+      reason = "PulseAudio runs, pid " + std::to_string(*pid);
+    } else if (!socketAnswers(*socket.path)) {
       reason = "no PipeWire at " + *socket.path;
     } else if (auto devices = platform.pipewire().makePipeWireDevices(*socket.path,
                                                                       kPipeWireProbeTime, reason)) {

@@ -40,5 +40,28 @@ TEST(SoundServerChoiceTest, TheSocketToAskOrWhyNotTable) {
   }
 }
 
+TEST(SoundServerChoiceTest, ThePulseAudioPidFileTable) {
+  const auto none = std::nullopt;
+  struct Case {
+    std::optional<std::string> pulseRuntimePath, runtimeDir, pidFile;
+  };
+  const Case cases[] = {
+      {none, "/run/user/1000", "/run/user/1000/pulse/pid"},
+      // PULSE_RUNTIME_PATH is where the daemon keeps it instead.
+      {"/tmp/pa", "/run/user/1000", "/tmp/pa/pid"},
+      {"", "/run/user/1000", "/run/user/1000/pulse/pid"},
+      {none, none, none},
+      {"relative", none, none},
+      {none, "relative", none},
+  };
+  for (const auto& c : cases) {
+    SoundServerEnvironment environment;
+    environment.pulseRuntimePath = c.pulseRuntimePath;
+    environment.runtimeDir = c.runtimeDir;
+    EXPECT_EQ(pulseAudioPidFileFor(environment), c.pidFile)
+        << c.pulseRuntimePath.value_or("-") << " " << c.runtimeDir.value_or("-");
+  }
+}
+
 }  // namespace
 }  // namespace qh

@@ -591,6 +591,45 @@ TEST_P(RecordE2EPulseAudio, AServerWithoutAnySourceGivesNoInputDevice) {
       << r.out << r.err;
 }
 
+// A desktop whose audio PulseAudio manages, with PipeWire and WirePlumber beside it for screen
+// sharing: PULSE_SERVER unset and PipeWire's socket there. The recording speaks to PulseAudio
+// and never loads PipeWire's library to ask.
+TEST_P(RecordE2EPulseAudio, APipeWireBesideARunningPulseAudioIsNotAsked) {
+  for (const char* program : {"pipewire", "wireplumber", "dbus-daemon", "pw-cli"})
+    if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  ScreenSharingPipeWire pipewire;
+  pipewire.startSessionManager();
+  auto mic = micTone(dir_.file("1k.wav"));
+  auto meeting = server().play(dir_.file("440.wav"));
+  ASSERT_TRUE(server().waitForSinkInput(meeting->pid(), 5s));
+
+  RunOptions desktop = options();
+  desktop.env.erase("PULSE_SERVER");
+  desktop.unsetEnv.push_back("PULSE_SERVER");
+  std::erase(desktop.unsetEnv, std::string("PULSE_RUNTIME_PATH"));
+  desktop.env["PULSE_RUNTIME_PATH"] = server().dir() + "/run";  // its socket and pid file
+  desktop.env["PIPEWIRE_REMOTE"] = pipewire.socket();
+  const std::string out = dir_.file("desktop.wav");
+  Child child({helperBinary(), "record", "--out", out, "--rate", "48000"}, desktop);
+  ASSERT_TRUE(child.waitForLine("\"state\":\"recording\"", 15s)) << child.err();
+  {
+    std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(mapped.find("libpulse"), std::string::npos);
+    for (const char* library : {"libpipewire", "quillon-helper-pipewire.so"})
+      EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  }
+  std::this_thread::sleep_for(1s);
+  auto events = stop(child);
+  Wav wav;
+  ASSERT_NO_FATAL_FAILURE(expectConsistentResult(events, out, &wav));
+  EXPECT_LT(firstSound(wav.left, 48000, micAmplitude()), kSoundFrom) << child.err();
+  EXPECT_LT(firstSound(wav.right, 48000, 0.5), kSoundFrom) << child.err();
+  EXPECT_NE(child.err().find("sound server: PulseAudio protocol (PulseAudio runs, pid "),
+            std::string::npos)
+      << child.err();
+}
+
 // The largest resident size the process has had so far, in KiB.
 long peakMemoryKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -330,8 +330,8 @@ void PulseAudioServer::launch() {
                                             {"HOME", dir_.file("home")}};
   daemon_ = std::make_unique<ServerProcess>(
       std::vector<std::string>{"pulseaudio", "-n", "-F", dir_.file("default.pa"), "--daemonize=no",
-                               "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                               "--high-priority=no", "--log-target=stderr"},
+                               "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                               "--log-target=stderr"},
       env, dir_.file("pulseaudio.log"));
 }
 
@@ -385,6 +385,46 @@ void PipeWireServer::launch() {
                                                  dir_.file("wireplumber.log"));
   pulse_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire-pulse"}, env_,
                                            dir_.file("pipewire-pulse.log"));
+}
+
+ScreenSharingPipeWire::ScreenSharingPipeWire() {
+  for (const char* d : {"run", "home", "config"}) std::filesystem::create_directories(dir_.file(d));
+  chmod(dir_.file("run").c_str(), 0700);
+  const std::string bus = dir_.file("bus");
+  env_ = {{"XDG_RUNTIME_DIR", dir_.file("run")},
+          {"PIPEWIRE_RUNTIME_DIR", dir_.file("run")},
+          {"HOME", dir_.file("home")},
+          {"XDG_CONFIG_HOME", dir_.file("config")},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}};
+  writeFile(dir_.file("config/wireplumber/main.lua.d/90-tests.lua"),
+            "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+            "libcamera_monitor.enabled = false\n");
+  writeFile(dir_.file("config/wireplumber/bluetooth.lua.d/90-tests.lua"),
+            "bluez_monitor.enabled = false\n");
+  bus_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=unix:path=" + bus},
+      env_, dir_.file("dbus.log"));
+  if (!waitFor([&] { return std::filesystem::exists(bus); }, 5s))
+    throw std::runtime_error("private session bus did not start");
+  pipewire_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire"}, env_,
+                                              dir_.file("pipewire.log"));
+  if (!waitFor([&] { return std::filesystem::exists(socket()); }, 5s))
+    throw std::runtime_error("pipewire did not start; log in " + dir_.path());
+}
+
+ScreenSharingPipeWire::~ScreenSharingPipeWire() = default;
+
+void ScreenSharingPipeWire::startSessionManager() {
+  wireplumber_ = std::make_unique<ServerProcess>(std::vector<std::string>{"wireplumber"}, env_,
+                                                 dir_.file("wireplumber.log"));
+  RunOptions cli;
+  cli.env = env_;
+  const auto hasDefaults = [&] {
+    return run({"pw-cli", "ls", "Metadata"}, cli).out.find("\"default\"") != std::string::npos;
+  };
+  if (!waitFor(hasDefaults, 10s))
+    throw std::runtime_error("WirePlumber made no \"default\" metadata; log in " + dir_.path());
 }
 
 std::optional<pid_t> PipeWireServer::sessionManagerPid() const {

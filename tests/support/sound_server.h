@@ -135,6 +135,25 @@ class PipeWireServer final : public SoundServer {
   std::unique_ptr<ServerProcess> bus_, pipewire_, wireplumber_, pulse_;
 };
 
+// PipeWire as a desktop runs it beside PulseAudio for screen sharing: its own bus and runtime
+// folder and no audio device; startSessionManager() adds WirePlumber, kept from devices as
+// PulseAudio keeps it, and waits (at most 10 s) for its "default" metadata. Throws
+// std::runtime_error when a part does not start.
+class ScreenSharingPipeWire {
+ public:
+  ScreenSharingPipeWire();
+  ~ScreenSharingPipeWire();
+  ScreenSharingPipeWire(const ScreenSharingPipeWire&) = delete;
+  ScreenSharingPipeWire& operator=(const ScreenSharingPipeWire&) = delete;
+  void startSessionManager();
+  std::string socket() const { return dir_.file("run/pipewire-0"); }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ServerProcess> bus_, pipewire_, wireplumber_;
+};
+
 // A 16-bit WAV of `mono` (nominally within -1 ... 1) on every channel.
 void writeWav(const std::string& path, const std::vector<float>& mono, int rate = 48000,
               int channels = 2);

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -227,42 +225,13 @@ TEST_F(PipeWireConnectionTest, OnlyAPipeWireThatManagesAudioIsTaken) {
   EXPECT_EQ(makePipeWireDevices(dir_.file("nothing-here"), 1s, whyNot), nullptr);
   EXPECT_NE(whyNot.find("does not answer"), std::string::npos) << whyNot;
 
-  for (const char* d : {"run", "home", "config/wireplumber/main.lua.d"})
-    std::filesystem::create_directories(dir_.file(std::string("bare/") + d));
-  std::filesystem::permissions(dir_.file("bare/run"), std::filesystem::perms::owner_all);
-  const std::string bus = dir_.file("bare/bus");
-  const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", dir_.file("bare/run")},
-                                               {"PIPEWIRE_RUNTIME_DIR", dir_.file("bare/run")},
-                                               {"HOME", dir_.file("bare/home")},
-                                               {"XDG_CONFIG_HOME", dir_.file("bare/config")},
-                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}};
-  test::ServerProcess dbus(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus}, env,
-      dir_.file("bare/dbus.log"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bus); }));
-  test::ServerProcess bare({"pipewire"}, env, dir_.file("bare/pipewire.log"));
-  const std::string bareSocket = dir_.file("bare/run/pipewire-0");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bareSocket); }));
-  EXPECT_EQ(makePipeWireDevices(bareSocket, 2s, whyNot), nullptr);
+  test::ScreenSharingPipeWire bare;
+  EXPECT_EQ(makePipeWireDevices(bare.socket(), 2s, whyNot), nullptr);
   EXPECT_NE(whyNot.find("manages no audio"), std::string::npos) << whyNot;
 
-  // The session manager, kept from devices as PulseAudio's would keep it.
-  {
-    std::ofstream config(dir_.file("bare/config/wireplumber/main.lua.d/90-tests.lua"));
-    config << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-              "libcamera_monitor.enabled = false\n";
-  }
-  test::ServerProcess wireplumber({"wireplumber"}, env, dir_.file("bare/wireplumber.log"));
-  test::RunOptions cli;
-  cli.env = env;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return test::run({"pw-cli", "ls", "Metadata"}, cli).out.find("\"default\"") !=
-               std::string::npos;
-      },
-      10s));
+  bare.startSessionManager();
   whyNot.clear();
-  EXPECT_EQ(makePipeWireDevices(bareSocket, 2s, whyNot), nullptr);
+  EXPECT_EQ(makePipeWireDevices(bare.socket(), 2s, whyNot), nullptr);
   EXPECT_NE(whyNot.find("manages no audio"), std::string::npos) << whyNot;
 }
 
