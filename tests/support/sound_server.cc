@@ -42,6 +42,15 @@ void writeFile(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// WirePlumber's configuration under `configHome` without its device monitors.
+void keepWirePlumberFromDevices(const std::string& configHome) {
+  writeFile(configHome + "/wireplumber/main.lua.d/90-tests.lua",
+            "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+            "libcamera_monitor.enabled = false\n");
+  writeFile(configHome + "/wireplumber/bluetooth.lua.d/90-tests.lua",
+            "bluez_monitor.enabled = false\n");
+}
+
 bool waitFor(const std::function<bool()>& ready, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -357,11 +366,7 @@ PipeWireServer::PipeWireServer() : SoundServer(ServerKind::pipewire) {
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + busSocket}};
   pulseServer_ = "unix:" + dir_.file("run/pulse/native");
   // Keep WirePlumber away from real devices: tests see only their own null sinks.
-  writeFile(dir_.file("config/wireplumber/main.lua.d/90-tests.lua"),
-            "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-            "libcamera_monitor.enabled = false\n");
-  writeFile(dir_.file("config/wireplumber/bluetooth.lua.d/90-tests.lua"),
-            "bluez_monitor.enabled = false\n");
+  keepWirePlumberFromDevices(dir_.file("config"));
   bus_ = std::make_unique<ServerProcess>(
       std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                "--address=unix:path=" + busSocket},
@@ -396,11 +401,7 @@ ScreenSharingPipeWire::ScreenSharingPipeWire() {
           {"HOME", dir_.file("home")},
           {"XDG_CONFIG_HOME", dir_.file("config")},
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}};
-  writeFile(dir_.file("config/wireplumber/main.lua.d/90-tests.lua"),
-            "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
-            "libcamera_monitor.enabled = false\n");
-  writeFile(dir_.file("config/wireplumber/bluetooth.lua.d/90-tests.lua"),
-            "bluez_monitor.enabled = false\n");
+  keepWirePlumberFromDevices(dir_.file("config"));
   bus_ = std::make_unique<ServerProcess>(
       std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                "--address=unix:path=" + bus},
