@@ -595,8 +595,8 @@ TEST_P(RecordE2EPulseAudio, AServerWithoutAnySourceGivesNoInputDevice) {
 // sharing: PULSE_SERVER unset and PipeWire's socket there. The recording speaks to PulseAudio
 // and never loads PipeWire's library to ask.
 TEST_P(RecordE2EPulseAudio, APipeWireBesideARunningPulseAudioIsNotAsked) {
-  for (const char* program : {"pipewire", "wireplumber", "dbus-daemon", "pw-cli"})
-    if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  if (auto missing = ScreenSharingPipeWire::missingProgram())
+    GTEST_SKIP() << *missing << " is not installed";
   ScreenSharingPipeWire pipewire;
   pipewire.startSessionManager();
   auto mic = micTone(dir_.file("1k.wav"));

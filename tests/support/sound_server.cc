@@ -60,6 +60,30 @@ bool waitFor(const std::function<bool()>& ready, Clock::duration timeout) {
   return ready();
 }
 
+// A session bus of a test server's own, listening on `socket`, once it is there.
+std::unique_ptr<ServerProcess> startSessionBus(const std::string& socket,
+                                               const std::map<std::string, std::string>& env,
+                                               const std::string& logPath) {
+  auto bus = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=unix:path=" + socket},
+      env, logPath);
+  if (!waitFor([&] { return std::filesystem::exists(socket); }, 5s))
+    throw std::runtime_error("private session bus did not start");
+  return bus;
+}
+
+// The pipewire daemon of `env` (its runtime folder under `dir`, its log in it), once its
+// socket is there.
+std::unique_ptr<ServerProcess> startPipeWire(const std::map<std::string, std::string>& env,
+                                             const std::string& dir) {
+  auto pipewire = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire"}, env,
+                                                  dir + "/pipewire.log");
+  if (!waitFor([&] { return std::filesystem::exists(dir + "/run/pipewire-0"); }, 5s))
+    throw std::runtime_error("pipewire did not start; log in " + dir);
+  return pipewire;
+}
+
 }  // namespace
 
 const char* toString(ServerKind kind) {
@@ -367,12 +391,7 @@ PipeWireServer::PipeWireServer() : SoundServer(ServerKind::pipewire) {
   pulseServer_ = "unix:" + dir_.file("run/pulse/native");
   // Keep WirePlumber away from real devices: tests see only their own null sinks.
   keepWirePlumberFromDevices(dir_.file("config"));
-  bus_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + busSocket},
-      env_, dir_.file("dbus.log"));
-  if (!waitFor([&] { return std::filesystem::exists(busSocket); }, 5s))
-    throw std::runtime_error("private session bus did not start");
+  bus_ = startSessionBus(busSocket, env_, dir_.file("dbus.log"));
 }
 
 PipeWireServer::~PipeWireServer() {
@@ -381,11 +400,7 @@ PipeWireServer::~PipeWireServer() {
 }
 
 void PipeWireServer::launch() {
-  pipewire_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire"}, env_,
-                                              dir_.file("pipewire.log"));
-  std::string core = dir_.file("run/pipewire-0");
-  if (!waitFor([&] { return std::filesystem::exists(core); }, 5s))
-    throw std::runtime_error("pipewire did not start; log in " + dir());
+  pipewire_ = startPipeWire(env_, dir());
   wireplumber_ = std::make_unique<ServerProcess>(std::vector<std::string>{"wireplumber"}, env_,
                                                  dir_.file("wireplumber.log"));
   pulse_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire-pulse"}, env_,
@@ -402,19 +417,17 @@ ScreenSharingPipeWire::ScreenSharingPipeWire() {
           {"XDG_CONFIG_HOME", dir_.file("config")},
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}};
   keepWirePlumberFromDevices(dir_.file("config"));
-  bus_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--address=unix:path=" + bus},
-      env_, dir_.file("dbus.log"));
-  if (!waitFor([&] { return std::filesystem::exists(bus); }, 5s))
-    throw std::runtime_error("private session bus did not start");
-  pipewire_ = std::make_unique<ServerProcess>(std::vector<std::string>{"pipewire"}, env_,
-                                              dir_.file("pipewire.log"));
-  if (!waitFor([&] { return std::filesystem::exists(socket()); }, 5s))
-    throw std::runtime_error("pipewire did not start; log in " + dir_.path());
+  bus_ = startSessionBus(bus, env_, dir_.file("dbus.log"));
+  pipewire_ = startPipeWire(env_, dir_.path());
 }
 
 ScreenSharingPipeWire::~ScreenSharingPipeWire() = default;
+
+std::optional<std::string> ScreenSharingPipeWire::missingProgram() {
+  for (const char* p : {"pipewire", "wireplumber", "dbus-daemon", "pw-cli"})
+    if (!haveProgram(p)) return p;
+  return std::nullopt;
+}
 
 void ScreenSharingPipeWire::startSessionManager() {
   wireplumber_ = std::make_unique<ServerProcess>(std::vector<std::string>{"wireplumber"}, env_,

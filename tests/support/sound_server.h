@@ -145,6 +145,8 @@ class ScreenSharingPipeWire {
   ~ScreenSharingPipeWire();
   ScreenSharingPipeWire(const ScreenSharingPipeWire&) = delete;
   ScreenSharingPipeWire& operator=(const ScreenSharingPipeWire&) = delete;
+  // Which program it needs is not installed, if any.
+  static std::optional<std::string> missingProgram();
   void startSessionManager();
   std::string socket() const { return dir_.file("run/pipewire-0"); }
 

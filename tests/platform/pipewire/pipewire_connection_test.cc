@@ -219,7 +219,8 @@ TEST_F(PipeWireConnectionTest, AServerThatGoesAwayIsToldAndReconnected) {
 // manager (whose "default" metadata is there while PulseAudio holds the devices), and a socket
 // nobody listens on is no PipeWire: the recording takes the pulse path.
 TEST_F(PipeWireConnectionTest, OnlyAPipeWireThatManagesAudioIsTaken) {
-  if (!test::haveProgram("pw-cli")) GTEST_SKIP() << "pw-cli is not installed";
+  if (auto missing = test::ScreenSharingPipeWire::missingProgram())
+    GTEST_SKIP() << *missing << " is not installed";
   std::string whyNot;
   EXPECT_NE(makePipeWireDevices(socket(), 1s, whyNot), nullptr);
   EXPECT_EQ(makePipeWireDevices(dir_.file("nothing-here"), 1s, whyNot), nullptr);
