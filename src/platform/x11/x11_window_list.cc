@@ -198,8 +198,9 @@ std::optional<std::vector<WindowInfo>> X11WindowList::windows(const OwnerFilter&
       if (!reply) continue;  // the window is gone, or its client is remote: no pid to give
       for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
            xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(it.data) >= 1) {
+        // Which client id it is, and how many 32-bit values follow it.
+        const auto& [clientId, valueCount] = *it.data;
+        if ((clientId.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && valueCount >= 1) {
           owners[i].pid = static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
           break;
         }
